@@ -1,0 +1,133 @@
+// The helper's small blocking HTTP/1.1 server.
+//
+// A Server listens on one socket; one thread per connection reads requests (in order, one at a time per
+// connection) and hands each to the sequence that `Server::next` returns. Whoever takes a request answers it with
+// `Request::respond` (once); the connection reads its next request only after that answer has been sent.
+//
+// Limits of the server itself (see http.cpp): request head (request line and headers) at most 32 KiB, else 431;
+// a malformed head gets 400; 60 s to start a request on an open connection (idle keep-alive), 30 s to finish
+// its head once started, 30 s without progress while a handler reads a body. Writing a response never times
+// out: a paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+// A pull reader of bytes. `read` fills at most n bytes and returns how many; 0 means the end. A failure throws
+// (any std::exception; net::ReadError by convention).
+struct Reader {
+  virtual ~Reader() = default;
+  virtual std::size_t read(char* buf, std::size_t n) = 0;
+};
+
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A reader over bytes it owns.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read(char* buf, std::size_t n) override;
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Reads everything (up to `limit` bytes; more is left unread) into a string. Throws what the reader throws.
+std::string read_all(Reader& r, std::size_t limit = SIZE_MAX);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct Connection;
+
+class Request {
+ public:
+  ~Request();  // a request dropped without an answer is answered 500 with an empty body
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const std::string& method() const { return method_; }
+  // The request target exactly as sent in the request line (path and query, undecoded).
+  const std::string& target() const { return target_; }
+  // Every header in the order received.
+  const Headers& headers() const { return headers_; }
+  // The value of the first header with that name (ASCII case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The request body. Reading past its end returns 0; a broken or stalled peer throws net::ReadError.
+  Reader& body();
+
+  // Sends the answer: status, these headers in this order, then the framing headers (Content-Length when a length
+  // is given, else chunked; Date; Server) and the body pulled from `body` as it is read (nullptr: empty body).
+  // With a length, exactly that many bytes are sent; a body that ends early or throws cuts the connection.
+  // Returns false when the answer could not be sent whole (peer gone, body failed) or was already sent.
+  bool respond(int status, const Headers& headers, std::unique_ptr<Reader> body,
+               std::optional<std::uint64_t> length);
+  // A text answer with Content-Type "text/plain; charset=UTF-8" and its length.
+  bool respond_text(int status, std::string_view text);
+
+  bool answered() const { return answered_; }
+
+ private:
+  friend struct Connection;
+  Request() = default;
+
+  std::string method_;
+  std::string target_;
+  Headers headers_;
+  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<Reader> body_;
+  bool answered_ = false;
+};
+
+using RequestPtr = std::unique_ptr<Request>;
+
+struct SocketAddress {
+  std::string ip;  // numeric IPv4 or IPv6 address
+  std::uint16_t port = 0;
+};
+
+class Server {
+ public:
+  // Creates a server listening on the first of `addresses` that can be bound; the error text otherwise.
+  static std::shared_ptr<Server> create(const std::vector<SocketAddress>& addresses, std::string* error);
+  // Resolves host (numeric or a name) and port, then creates as above.
+  static std::shared_ptr<Server> create(std::string_view host, std::uint16_t port, std::string* error);
+
+  ~Server();  // stops accepting and closes the listening socket; open connections end after their answer
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The address the socket listens on; nullopt when it is not an IP address.
+  std::optional<SocketAddress> bound_address() const;
+
+  // Blocks until the next request; nullptr once the listener has failed or the server was unblocked.
+  RequestPtr next();
+  // Ends the sequence of `next`: waiters wake and get nullptr; queued and later requests are dropped.
+  void unblock();
+
+  // Test hook: stop accepting connections (they wait in the backlog, unanswered) while keeping the socket open.
+  void stall_for_test();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net

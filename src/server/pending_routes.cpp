@@ -1,0 +1,29 @@
+// Routes whose real handlers are not in the tree yet answer 501. Each owner deletes its stub here when the real
+// handler lands in its module.
+#include "server/routes.h"
+
+namespace {
+void not_yet(net::RequestPtr request) { server::respond_text(std::move(request), 501, "Not implemented yet"); }
+}  // namespace
+
+namespace server {
+void serve_proxy(const std::string&, net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
+void serve_log(net::RequestPtr request) { not_yet(std::move(request)); }
+void serve_demo(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
+void serve_asset(const HelperContext&, net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
+}  // namespace server
+
+namespace ends {
+void serve_warm(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
+}  // namespace ends
+
+namespace remux {
+void serve(net::RequestPtr request, const std::string&, const std::string&, const std::string&) {
+  not_yet(std::move(request));
+}
+void serve_subtitles(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
+}  // namespace remux
+
+namespace convert {
+void serve_convert(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
+}  // namespace convert

@@ -1,0 +1,33 @@
+// The helper server: start-up, dispatch and the liveness re-check.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http.h"
+#include "server/context.h"
+
+namespace server {
+
+// Binds 127.0.0.1:47130 (else a port the system picks, logged), draws the route token, fills SERVER and starts the
+// accept loop. Returns the port, or nullopt with the error text in `error`. Called once per process.
+std::optional<std::uint16_t> start(std::shared_ptr<app::Handle> app, std::string& error);
+
+// Starts one liveness probe of the current server, if there is one; returns at once.
+void check_listening();
+
+// Dispatches one request by its Host header and path.
+void handle_request(const HelperContext& context, net::RequestPtr request);
+
+// The context that start made ("/proxy/<token>" and "127.0.0.1:<port>"); empty texts before start.
+HelperContext started_context();
+
+// The port of the server in SERVER, if one is stored (nullopt while rebinding).
+std::optional<std::uint16_t> current_port();
+
+// Test hook: the server in SERVER stops taking connections (they wait unanswered) until it is replaced.
+void stall_current_for_test();
+
+}  // namespace server

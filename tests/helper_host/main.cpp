@@ -1,0 +1,22 @@
+// helper-host: starts the helper server exactly as the program does, without a window, prints
+// "listening on <port> <proxy_path>" and serves until killed.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
+
+#include "server/server.h"
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  auto port = server::start(nullptr, error);
+  if (!port) {
+    std::fprintf(stderr, "helper-host: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %u %s\n", unsigned(*port), server::started_context().proxy_path->c_str());
+  std::fflush(stdout);
+  for (;;) pause();
+}

@@ -1,0 +1,299 @@
+#include "mkv/reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace mkv {
+
+namespace {
+
+void do_sleep(const Sleep& sleep, std::chrono::milliseconds d) {
+  if (sleep)
+    sleep(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+
+// 1 plus the number of leading zero bits of a non-zero byte.
+int vint_length(std::uint8_t b) { return std::countl_zero(b) + 1; }
+
+}  // namespace
+
+// ---- Retry ----
+
+Retry::Retry(SourcePtr source, std::unique_ptr<ByteReader> inner, std::uint64_t position, Sleep sleep)
+    : source_(std::move(source)), inner_(std::move(inner)), position_(position), sleep_(std::move(sleep)) {}
+
+Result<void> Retry::reopen() {
+  retries_ += 1;
+  do_sleep(sleep_, kRetryStep * retries_);
+  auto opened = source_->open(position_);
+  if (!opened) return opened.error();
+  inner_ = std::move(*opened);
+  return {};
+}
+
+Result<std::size_t> Retry::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    auto r = inner_->read(buf);
+    if (!r) {
+      if (r.error().kind == ErrorKind::Interrupted) continue;
+      if (retries_ >= kRetryAttempts) return r.error();
+    } else if (*r == 0) {
+      if (buf.empty()) return std::size_t{0};
+      if (retries_ >= kRetryAttempts) return std::size_t{0};
+      auto total = source_->size();
+      if (!total || position_ >= *total) return std::size_t{0};
+    } else {
+      std::size_t n = std::min(*r, buf.size());
+      position_ += n;
+      retries_ = 0;
+      return n;
+    }
+    if (auto re = reopen(); !re) return re.error();
+  }
+}
+
+// ---- Reader ----
+
+Reader::Reader(SourcePtr source, std::uint64_t position, std::unique_ptr<Retry> retry, Sleep sleep)
+    : source_(std::move(source)), position_(position), retry_(std::move(retry)), sleep_(std::move(sleep)) {}
+
+Result<std::size_t> Reader::fill() {
+  if (buf_.size() != kReadAhead) buf_.resize(kReadAhead);
+  for (;;) {
+    auto r = retry_->read(std::span(buf_));
+    if (!r) {
+      if (r.error().kind == ErrorKind::Interrupted) continue;
+      return r.error();
+    }
+    start_ = 0;
+    end_ = *r;
+    return *r;
+  }
+}
+
+Result<std::uint8_t> Reader::read_byte() {
+  if (start_ == end_) {
+    auto r = fill();
+    if (!r) return r.error();
+    if (*r == 0) return eof_error();
+  }
+  position_ += 1;
+  return buf_[start_++];
+}
+
+Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (start_ < end_) {
+      std::size_t n = std::min(end_ - start_, out.size() - done);
+      std::memcpy(out.data() + done, buf_.data() + start_, n);
+      start_ += n;
+      done += n;
+      position_ += n;
+      continue;
+    }
+    std::size_t want = out.size() - done;
+    if (want >= kReadAhead) {
+      // Large reads bypass the buffer.
+      auto r = retry_->read(out.subspan(done));
+      if (!r) {
+        if (r.error().kind == ErrorKind::Interrupted) continue;
+        return r.error();
+      }
+      if (*r == 0) return eof_error();
+      done += *r;
+      position_ += *r;
+      continue;
+    }
+    auto r = fill();
+    if (!r) return r.error();
+    if (*r == 0) return eof_error();
+  }
+  return {};
+}
+
+Result<std::uint64_t> Reader::discard(std::uint64_t n) {
+  std::uint64_t done = 0;
+  while (done < n) {
+    if (start_ == end_) {
+      auto r = fill();
+      if (!r) return r.error();
+      if (*r == 0) break;
+    }
+    std::uint64_t k = std::min<std::uint64_t>(end_ - start_, n - done);
+    start_ += k;
+    done += k;
+    position_ += k;
+  }
+  return done;
+}
+
+Result<Reader> open_at(const SourcePtr& source, std::uint64_t offset, Sleep sleep) {
+  auto opened = source->open(offset);
+  if (!opened) return opened.error();
+  auto retry = std::make_unique<Retry>(source, std::move(*opened), offset, sleep);
+  return Reader(source, offset, std::move(retry), std::move(sleep));
+}
+
+Result<void> seek_to(Reader& reader, std::uint64_t target) {
+  if (target == reader.position_) return {};
+  if (target < reader.position_ || target - reader.position_ > kReadForwardLimit) {
+    SourcePtr source = reader.source_;
+    auto fresh = open_at(source, target, reader.sleep_);
+    if (!fresh) return fresh.error();
+    reader = std::move(*fresh);
+    return {};
+  }
+  auto r = reader.discard(target - reader.position_);
+  if (!r) return r.error();
+  reader.position_ = target;
+  return {};
+}
+
+// ---- EBML ----
+
+Result<ElementHeader> read_vint(Reader& reader) {
+  auto b = reader.read_byte();
+  if (!b) return b.error();
+  if (*b < 0x10) return mkv_error("bad element id");
+  ElementHeader h;
+  std::uint32_t id = *b;
+  for (int i = 1; i < vint_length(*b); ++i) {
+    auto nb = reader.read_byte();
+    if (!nb) return nb.error();
+    id = (id << 8) | *nb;
+  }
+  h.id = id;
+  auto s = reader.read_byte();
+  if (!s) return s.error();
+  if (*s == 0) return mkv_error("bad element size");
+  int n = vint_length(*s);
+  std::uint64_t value = *s & (0xFFu >> n);
+  for (int i = 1; i < n; ++i) {
+    auto nb = reader.read_byte();
+    if (!nb) return nb.error();
+    value = (value << 8) | *nb;
+  }
+  std::uint64_t all_ones = (std::uint64_t{1} << (7 * n)) - 1;
+  if (value != all_ones) h.size = value;
+  return h;
+}
+
+Result<Bytes> read_element(Reader& reader, std::uint64_t length) {
+  if (length > kElementLimit) return mkv_error("element too big");
+  // A body that cannot fit in what is left of a file of known size fails as the read would, without first
+  // allocating room for it.
+  if (auto total = reader.source()->size(); total && (reader.position() > *total || length > *total - reader.position()))
+    return eof_error();
+  Bytes out;
+  // Grow as data arrives so that a truncated stream never costs a huge allocation up front.
+  constexpr std::uint64_t kStep = 1 << 20;
+  try {
+    std::uint64_t done = 0;
+    while (done < length) {
+      std::uint64_t next = std::min(length, std::max(done * 2, kStep));
+      out.resize(next);
+      auto r = reader.read_exact(std::span(out).subspan(done, next - done));
+      if (!r) return r.error();
+      done = next;
+    }
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::Other, "out of memory"};
+  }
+  return out;
+}
+
+std::optional<ChildWalk::Child> ChildWalk::next() {
+  const std::size_t r = rest_.size();
+  if (r == 0 || rest_[0] == 0) return std::nullopt;
+  std::size_t idlen = vint_length(rest_[0]);
+  if (idlen >= r) return std::nullopt;
+  std::uint32_t id = 0;
+  for (std::size_t i = 0; i < idlen; ++i) id = (id << 8) | rest_[i];
+  std::uint8_t s = rest_[idlen];
+  if (s == 0) return std::nullopt;
+  std::size_t n = vint_length(s);
+  if (idlen + n > r) return std::nullopt;
+  std::uint64_t size = s & (0xFFu >> n);
+  for (std::size_t i = 1; i < n; ++i) size = (size << 8) | rest_[idlen + i];
+  std::uint64_t h = idlen + n;
+  if (size > UINT64_MAX - h) return std::nullopt;
+  std::uint64_t end = std::min<std::uint64_t>(h + size, r);
+  Child c{id, rest_.subspan(h, end - h)};
+  rest_ = rest_.subspan(end);
+  return c;
+}
+
+std::int64_t saturate_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  const std::size_t n = b.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Lead byte: expected length and the allowed range of the second byte (Unicode's well-formed table).
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix; an incomplete one becomes one replacement character.
+    std::size_t k = 1;
+    while (k < len && i + k < n) {
+      std::uint8_t x = b[i + k];
+      std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (x < l || x > h) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::uint64_t read_uint(std::span<const std::uint8_t> body) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < body.size() && i < 8; ++i) v = (v << 8) | body[i];
+  return v;
+}
+
+double read_float(std::span<const std::uint8_t> body) {
+  if (body.size() == 8) return std::bit_cast<double>(read_uint(body));
+  if (body.size() == 4) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_uint(body))));
+  return 0.0;
+}
+
+}  // namespace mkv

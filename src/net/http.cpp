@@ -1,8 +1,35 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace net {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------- readers
 
 std::size_t BytesReader::read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, bytes_.size() - pos_);
@@ -22,30 +49,616 @@ std::string read_all(Reader& r, std::size_t limit) {
   return out;
 }
 
-struct Connection {};
-struct Server::Impl {};
+namespace {
 
-Request::~Request() = default;
-std::optional<std::string> Request::header(std::string_view) const { return std::nullopt; }
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Sends all bytes; blocks as long as the peer takes (no time-out: a paused reader may hold a stream).
+bool send_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// A blocking socket as Beast's SyncReadStream, with a deadline on reads.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = boost::beast::error::timeout;
+          return 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        if (r == 0) continue;  // the deadline check above decides
+        ssize_t k = ::recv(fd_, b.data(), b.size(), 0);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k < 0) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        if (k == 0) ec = boost::asio::error::eof;
+        return static_cast<std::size_t>(k);
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+std::string http_date() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string status_line(int version, int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  line.append(reason.data(), reason.size());
+  if (reason.empty()) line += "Unknown";
+  line += "\r\n";
+  return line;
+}
+
+// A bare answer on a connection whose request could not be read; the connection closes after it.
+void send_error(int fd, int status, std::string_view text) {
+  std::string out = status_line(11, status);
+  out += "Content-Type: text/plain; charset=UTF-8\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\nDate: " + http_date() + "\r\nServer: Harborview\r\n\r\n";
+  out += text;
+  send_all(fd, out.data(), out.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------- server state
+
+struct Server::Impl {
+  ServerLimits limits;
+  int listen_fd = -1;
+  int wake_fd = -1;   // readable once the server is released or unblocked: idle connections and the acceptor end
+  int stall_fd = -1;  // readable once stalled (test hook): the acceptor stops taking connections
+  std::thread acceptor;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<RequestPtr> queue;
+  bool ended = false;  // unblocked or released: the sequence is over
+  bool failed = false; // the listener failed
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (stall_fd >= 0) ::close(stall_fd);
+  }
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
+  }
+  // Hands a request to the sequence; false (and the request back) when the sequence is over.
+  bool push(RequestPtr& request) {
+    std::lock_guard lock(mu);
+    if (ended) return false;
+    queue.push_back(std::move(request));
+    cv.notify_one();
+    return true;
+  }
+  void end() {
+    std::deque<RequestPtr> dropped;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      dropped.swap(queue);
+      cv.notify_all();
+    }
+    wake();
+    // `dropped` goes out of scope here, outside the lock: each is answered 500 by its destructor.
+  }
+  void accept_loop(std::shared_ptr<Impl> self);
+};
+
+struct Connection {
+  std::shared_ptr<Server::Impl> server;
+  int fd;
+  FdStream stream;
+  boost::beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  int version = 11;
+  bool head_request = false;
+  bool keep_alive = true;   // the client allows it and nothing cut the connection
+  bool expect_continue = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t generation = 0;  // counts the requests read on this connection
+  bool done = false;             // the current request has been answered (or dropped)
+
+  Connection(std::shared_ptr<Server::Impl> s, int f) : server(std::move(s)), fd(f), stream(f) {}
+  ~Connection() { ::close(fd); }
+
+  // Marks request number `gen` as answered; a stale request object of an earlier one changes nothing.
+  void finish(std::uint64_t gen) {
+    std::lock_guard lock(mu);
+    if (gen != generation) return;
+    done = true;
+    cv.notify_all();
+  }
+
+  // Waits for the first byte of a request (or buffered bytes); false on idle time-out, peer close or release.
+  bool wait_for_request() {
+    if (buffer.size() > 0) return true;
+    auto deadline = Clock::now() + server->limits.idle;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p[2] = {{fd, POLLIN, 0}, {server->wake_fd, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (p[1].revents) return false;
+      if (p[0].revents) return true;
+    }
+  }
+
+  // Reads body bytes into buf (for the handler's body reader). Returns 0 at the end of the body.
+  std::size_t read_body(std::uint64_t gen, char* buf, std::size_t n) {
+    if (!parser || n == 0) return 0;
+    {
+      std::lock_guard lock(mu);
+      if (done || gen != generation) return 0;
+    }
+    if (expect_continue) {
+      expect_continue = false;
+      static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!send_all(fd, cont, sizeof cont - 1)) {
+        keep_alive = false;
+        throw ReadError("connection closed");
+      }
+    }
+    while (!parser->is_done()) {
+      auto& body = parser->get().body();
+      body.data = buf;
+      body.size = n;
+      stream.set_deadline(Clock::now() + server->limits.body_read);
+      error_code ec;
+      http::read_some(stream, buffer, *parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        keep_alive = false;
+        throw ReadError(ec == boost::beast::error::timeout ? "request body timed out" : ec.message());
+      }
+      if (got > 0) return got;
+    }
+    return 0;
+  }
+
+  // Discards what the handler left unread of the body; false when the connection cannot be reused.
+  bool drain() {
+    if (!parser || parser->is_done()) return true;
+    std::size_t budget = server->limits.drain_bytes;
+    char buf[16384];
+    while (!parser->is_done()) {
+      if (budget == 0) return false;
+      auto& body = parser->get().body();
+      std::size_t want = std::min(sizeof buf, budget);
+      body.data = buf;
+      body.size = want;
+      stream.set_deadline(Clock::now() + server->limits.body_read);
+      error_code ec;
+      http::read_some(stream, buffer, *parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      budget -= want - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) return false;
+    }
+    return true;
+  }
+
+  static void run(std::shared_ptr<Connection> self);
+};
+
+namespace {
+
+class BodyReader : public Reader {
+ public:
+  BodyReader(std::shared_ptr<Connection> c, std::uint64_t gen) : conn_(std::move(c)), gen_(gen) {}
+  std::size_t read(char* buf, std::size_t n) override { return conn_->read_body(gen_, buf, n); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::uint64_t gen_;
+};
+
+}  // namespace
+
+void Connection::run(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  const auto& limits = c.server->limits;
+  for (;;) {
+    if (!c.wait_for_request()) return;
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+    c.parser->body_limit(boost::none);
+    c.stream.set_deadline(Clock::now() + limits.head);
+    error_code ec;
+    http::read_header(c.stream, c.buffer, *c.parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit)
+        send_error(c.fd, 431, "Request Header Fields Too Large");
+      else if (ec == boost::beast::error::timeout)
+        send_error(c.fd, 408, "Request Timeout");
+      else if (ec != http::error::end_of_stream && ec != http::error::partial_message)
+        send_error(c.fd, 400, "Bad Request");
+      return;
+    }
+    auto& msg = c.parser->get();
+    RequestPtr request(new Request());
+    request->method_ = std::string(msg.method_string());
+    request->target_ = std::string(msg.target());
+    for (const auto& f : msg) request->headers_.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+    c.version = msg.version() == 10 ? 10 : 11;
+    c.head_request = msg.method() == http::verb::head;
+    c.keep_alive = msg.keep_alive();
+    c.expect_continue = c.version == 11 && iequals(msg[http::field::expect], "100-continue");
+    {
+      std::lock_guard lock(c.mu);
+      c.done = false;
+      request->generation_ = ++c.generation;
+    }
+    request->conn_ = self;
+    if (!c.server->push(request)) return;  // the sequence is over; the request answers 500 as it goes
+    {
+      std::unique_lock lock(c.mu);
+      c.cv.wait(lock, [&] { return c.done; });
+    }
+    if (!c.keep_alive || !c.drain()) return;
+  }
+}
+
+void Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  bool stalled = false;
+  for (;;) {
+    pollfd p[3] = {{wake_fd, POLLIN, 0}, {stall_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    int r = ::poll(p, stalled ? 2 : 3, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents) return;
+    if (p[1].revents) stalled = true;
+    if (stalled || !p[2].revents) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      break;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Connection>(self, fd);
+    try {
+      std::thread(&Connection::run, conn).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: it is closed unanswered.
+    }
+  }
+  // The listener failed: the sequence ends once what is queued has been taken.
+  std::lock_guard lock(mu);
+  failed = true;
+  cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------- request
+
+Request::~Request() {
+  if (!conn_) return;
+  if (!answered_) respond(500, {}, nullptr, 0);
+  conn_->finish(generation_);
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
 Reader& Request::body() {
-  if (!body_) body_ = std::make_unique<BytesReader>(std::string());
+  if (!body_) {
+    if (conn_)
+      body_ = std::make_unique<BodyReader>(conn_, generation_);
+    else
+      body_ = std::make_unique<BytesReader>(std::string());
+  }
   return *body_;
 }
-bool Request::respond(int, const Headers&, std::unique_ptr<Reader>, std::optional<std::uint64_t>) { return false; }
-bool Request::respond_text(int, std::string_view) { return false; }
 
-std::shared_ptr<Server> Server::create(const std::vector<SocketAddress>&, std::string* error) {
-  if (error) *error = "not implemented yet";
+bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader> body,
+                      std::optional<std::uint64_t> length) {
+  if (answered_ || !conn_) return false;
+  answered_ = true;
+  Connection& c = *conn_;
+  struct Finish {
+    Connection& c;
+    std::uint64_t gen;
+    ~Finish() { c.finish(gen); }
+  } finish{c, generation_};
+  if (status < 100 || status > 999) status = 500;
+
+  const bool no_body = c.head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+  // Without a length, HTTP/1.1 gets chunked framing; HTTP/1.0 gets a body that ends with the connection.
+  const bool chunked = !length && !no_body && c.version == 11;
+  if (!length && !no_body && c.version == 10) c.keep_alive = false;
+  // The request body must be read whole (or drained) before the connection can carry the next request.
+
+  std::string head = status_line(c.version, status);
+  for (const auto& h : headers) {
+    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection"))
+      continue;  // framing is the server's
+    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos ||
+        h.name.empty())
+      continue;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (length && status != 204 && !(status >= 100 && status < 200))
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  else if (chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  if (!c.keep_alive && c.version == 11) head += "Connection: close\r\n";
+  if (c.keep_alive && c.version == 10) head += "Connection: keep-alive\r\n";
+  head += "Date: " + http_date() + "\r\nServer: Harborview\r\n\r\n";
+  if (!send_all(c.fd, head.data(), head.size())) {
+    c.keep_alive = false;
+    return false;
+  }
+  if (no_body) return true;
+
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk + 32]);
+  char* data = buf.get() + 16;  // room in front for a chunk-size line
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::size_t want = kChunk;
+    if (length) {
+      if (sent >= *length) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, *length - sent));
+    }
+    std::size_t n = 0;
+    try {
+      n = body ? body->read(data, want) : 0;
+    } catch (const std::exception&) {
+      c.keep_alive = false;  // cut: the client sees the body end early
+      return false;
+    }
+    if (n == 0) {
+      if (length && sent < *length) {
+        c.keep_alive = false;
+        return false;
+      }
+      break;
+    }
+    if (chunked) {
+      char size_line[16];
+      int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      char* start = data - k;
+      std::memcpy(start, size_line, static_cast<std::size_t>(k));
+      data[n] = '\r';
+      data[n + 1] = '\n';
+      if (!send_all(c.fd, start, n + static_cast<std::size_t>(k) + 2)) {
+        c.keep_alive = false;
+        return false;
+      }
+    } else if (!send_all(c.fd, data, n)) {
+      c.keep_alive = false;
+      return false;
+    }
+    sent += n;
+  }
+  if (chunked && !send_all(c.fd, "0\r\n\r\n", 5)) {
+    c.keep_alive = false;
+    return false;
+  }
+  if (!length && !chunked) c.keep_alive = false;
+  return true;
+}
+
+bool Request::respond_text(int status, std::string_view text) {
+  return respond(status, {{"Content-Type", "text/plain; charset=UTF-8"}},
+                 std::make_unique<BytesReader>(std::string(text)), text.size());
+}
+
+// ---------------------------------------------------------------------------------------------- server
+
+std::shared_ptr<Server> Server::create(const std::vector<SocketAddress>& addresses, std::string* error,
+                                       const ServerLimits& limits) {
+  std::string last = "no address to listen on";
+  for (const auto& a : addresses) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
+      family = v4->sin_family = AF_INET;
+      v4->sin_port = htons(a.port);
+      len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
+      family = v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(a.port);
+      len = sizeof *v6;
+    } else {
+      last = "invalid IP address: " + a.ip;
+      continue;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    // Lets a rebind take the port while connections of the previous listener are still open or in TIME_WAIT;
+    // a port with a live listener still refuses the bind.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+      last = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->limits = limits;
+    impl->listen_fd = fd;
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    impl->stall_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (impl->wake_fd < 0 || impl->stall_fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    try {
+      impl->acceptor = std::thread(&Impl::accept_loop, impl.get(), impl);
+    } catch (const std::system_error& e) {
+      last = e.what();
+      continue;
+    }
+    return std::shared_ptr<Server>(new Server(std::move(impl)));
+  }
+  if (error) *error = last;
   return nullptr;
 }
-std::shared_ptr<Server> Server::create(std::string_view, std::uint16_t, std::string* error) {
-  if (error) *error = "not implemented yet";
-  return nullptr;
+
+std::shared_ptr<Server> Server::create(std::string_view host, std::uint16_t port, std::string* error,
+                                       const ServerLimits& limits) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  int rc = ::getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) {
+    if (error) *error = ::gai_strerror(rc);
+    return nullptr;
+  }
+  std::vector<SocketAddress> addresses;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
+    else if (ai->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
+    else
+      continue;
+    addresses.push_back(SocketAddress{ip, port});
+  }
+  ::freeaddrinfo(res);
+  return create(addresses, error, limits);
 }
-Server::~Server() = default;
-std::optional<SocketAddress> Server::bound_address() const { return std::nullopt; }
-RequestPtr Server::next() { return nullptr; }
-void Server::unblock() {}
-void Server::stall_for_test() {}
+
+Server::~Server() {
+  impl_->end();
+  if (impl_->acceptor.joinable()) {
+    if (impl_->acceptor.get_id() == std::this_thread::get_id())
+      impl_->acceptor.detach();
+    else
+      impl_->acceptor.join();
+  }
+  // Close the listening socket now, even while connection threads still hold the shared state.
+  ::close(impl_->listen_fd);
+  impl_->listen_fd = -1;
+}
+
+std::optional<SocketAddress> Server::bound_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return SocketAddress{ip, ntohs(a->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return SocketAddress{ip, ntohs(a->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+RequestPtr Server::next() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->ended || impl_->failed || !impl_->queue.empty(); });
+  if (impl_->ended || impl_->queue.empty()) return nullptr;
+  RequestPtr r = std::move(impl_->queue.front());
+  impl_->queue.pop_front();
+  return r;
+}
+
+void Server::unblock() { impl_->end(); }
+
+void Server::stall_for_test() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(impl_->stall_fd, &one, sizeof one);
+}
 
 }  // namespace net

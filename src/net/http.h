@@ -10,6 +10,7 @@
 // out: a paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,7 @@ class Request {
   Headers headers_;
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<Reader> body_;
+  std::uint64_t generation_ = 0;
   bool answered_ = false;
 };
 
@@ -101,12 +103,23 @@ struct SocketAddress {
   std::uint16_t port = 0;
 };
 
+// The server's own limits. The defaults are what the helper runs with; tests shorten the times.
+struct ServerLimits {
+  std::size_t max_head_bytes = 32 * 1024;     // request line and headers; larger gets 431
+  std::chrono::milliseconds idle{60000};      // waiting for a request to begin on an open connection
+  std::chrono::milliseconds head{30000};      // from the request's first byte to the end of its headers
+  std::chrono::milliseconds body_read{30000}; // one read of a request body waiting for the peer
+  std::size_t drain_bytes = 1024 * 1024;      // unread request body discarded to keep a connection open
+};
+
 class Server {
  public:
   // Creates a server listening on the first of `addresses` that can be bound; the error text otherwise.
-  static std::shared_ptr<Server> create(const std::vector<SocketAddress>& addresses, std::string* error);
+  static std::shared_ptr<Server> create(const std::vector<SocketAddress>& addresses, std::string* error,
+                                        const ServerLimits& limits = {});
   // Resolves host (numeric or a name) and port, then creates as above.
-  static std::shared_ptr<Server> create(std::string_view host, std::uint16_t port, std::string* error);
+  static std::shared_ptr<Server> create(std::string_view host, std::uint16_t port, std::string* error,
+                                        const ServerLimits& limits = {});
 
   ~Server();  // stops accepting and closes the listening socket; open connections end after their answer
   Server(const Server&) = delete;

@@ -1,0 +1,106 @@
+// The URL layer against Node's WHATWG URL and URLSearchParams over a corpus of awkward inputs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "net/url.h"
+
+namespace {
+
+std::string source_dir() {
+  const char* s = std::getenv("HV_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+nlohmann::json node_oracle() {
+  std::string cmd = "node " + source_dir() + "/tests/net/url_oracle.js " + source_dir() + "/tests/net/url_corpus.json";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return nullptr;
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return nullptr;
+  return nlohmann::json::parse(out);
+}
+
+std::string search_of(const net::Url& u) {
+  return u.query() && !u.query()->empty() ? "?" + *u.query() : "";
+}
+
+}  // namespace
+
+TEST(Url, AgreesWithNodeOnTheCorpus) {
+  auto expected = node_oracle();
+  ASSERT_TRUE(expected.is_array()) << "node did not run";
+  ASSERT_GT(expected.size(), 100u);
+  for (const auto& e : expected) {
+    std::string input = e["input"];
+    std::optional<net::Url> u;
+    std::string label = input;
+    if (e.contains("base") && !e["base"].is_null()) {
+      auto base = net::Url::parse(e["base"].get<std::string>());
+      ASSERT_TRUE(base) << e["base"];
+      u = base->join(input);
+      label += "  (against " + e["base"].get<std::string>() + ")";
+    } else {
+      u = net::Url::parse(input);
+    }
+    SCOPED_TRACE(label);
+    EXPECT_EQ(u.has_value(), e["ok"].get<bool>()) << (u ? u->href() : "");
+    if (!u || !e["ok"].get<bool>()) continue;
+    EXPECT_EQ(u->href(), e["href"]);
+    EXPECT_EQ(u->path(), e["pathname"]);
+    EXPECT_EQ(search_of(*u), e["search"]);
+    EXPECT_EQ(u->host().value_or(""), e["hostname"]);
+    EXPECT_EQ(u->port() ? std::to_string(*u->port()) : "", e["port"]);
+    auto pairs = u->query_pairs();
+    EXPECT_EQ(pairs.size(), e["pairs"].size());
+    for (std::size_t i = 0; i < std::min(pairs.size(), e["pairs"].size()); ++i) {
+      EXPECT_EQ(pairs[i].first, e["pairs"][i][0]);
+      EXPECT_EQ(pairs[i].second, e["pairs"][i][1]);
+    }
+    EXPECT_EQ(net::form_urlencode_pairs(pairs), e["pairs_serialised"]);
+    net::Url requery = *u;
+    requery.set_query_pairs(pairs);
+    EXPECT_EQ(requery.href(), e["requery"]);
+    net::Url repath = *u;
+    repath.set_path("/p q/./r/../s?#%zz\\t");
+    EXPECT_EQ(repath.href(), e["repath"]);
+    net::Url research = *u;
+    research.set_query("?a b&c=d#e'");
+    EXPECT_EQ(research.href(), e["research"]);
+  }
+}
+
+TEST(Url, FormEncodingKeepsOnlyTheUnreservedBytes) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string enc = net::form_urlencode(all);
+  std::string expect;
+  for (int b = 0; b < 256; ++b) {
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
+                b == '-' || b == '.' || b == '_';
+    char buf[4];
+    if (keep)
+      expect += static_cast<char>(b);
+    else if (b == ' ')
+      expect += '+';
+    else
+      std::snprintf(buf, sizeof buf, "%%%02X", b), expect += buf;
+  }
+  EXPECT_EQ(enc, expect);
+  EXPECT_EQ(net::form_urlencode("a b~c/é"), "a+b%7Ec%2F%C3%A9");
+}
+
+TEST(Url, PathSegmentsAreTheSerialisedOnes) {
+  auto u = net::Url::parse("http://h/a%2Fb/c d/./e/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path_segments(), (std::vector<std::string>{"a%2Fb", "c%20d", "e", ""}));
+  EXPECT_TRUE(net::Url::parse("mailto:x")->has_opaque_path());
+  EXPECT_EQ(net::percent_decode("%41%zz%4"), "A%zz%4");
+}

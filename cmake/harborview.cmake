@@ -8,6 +8,9 @@ function(hv_test name)
   if(NOT T_LABELS)
     set(T_LABELS native)
   endif()
+  # Also compiled in: a list-valued ENVIRONMENT property loses all but its first entry in test discovery.
+  target_compile_definitions(${name} PRIVATE HV_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}"
+                             HV_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -8,9 +8,7 @@ void not_yet(net::RequestPtr request) { server::respond_text(std::move(request),
 
 namespace server {
 void serve_proxy(const std::string&, net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
-void serve_log(net::RequestPtr request) { not_yet(std::move(request)); }
 void serve_demo(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
-void serve_asset(const HelperContext&, net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 }  // namespace server
 
 namespace ends {

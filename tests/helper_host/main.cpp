@@ -6,12 +6,13 @@
 
 #include <unistd.h>
 
+#include "app/handle.h"
 #include "server/server.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::string error;
-  auto port = server::start(nullptr, error);
+  auto port = server::start(app::headless_handle(), error);
   if (!port) {
     std::fprintf(stderr, "helper-host: %s\n", error.c_str());
     return 1;

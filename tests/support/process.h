@@ -23,12 +23,18 @@ namespace hvtest {
 // A file of the build folder (HV_BUILD_DIR, set by CTest), e.g. build_path("fake-provider").
 inline std::string build_path(const std::string& name) {
   const char* dir = std::getenv("HV_BUILD_DIR");
+#ifdef HV_BUILD_DIR_DEFAULT
+  if (!dir) dir = HV_BUILD_DIR_DEFAULT;
+#endif
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
 // A file of the source tree (HV_SOURCE_DIR, set by CTest).
 inline std::string source_path(const std::string& rel) {
   const char* dir = std::getenv("HV_SOURCE_DIR");
+#ifdef HV_SOURCE_DIR_DEFAULT
+  if (!dir) dir = HV_SOURCE_DIR_DEFAULT;
+#endif
   return std::string(dir ? dir : ".") + "/" + rel;
 }
 

@@ -8,13 +8,18 @@ function(hv_test name)
   if(NOT T_LABELS)
     set(T_LABELS native)
   endif()
-  # Also compiled in: a list-valued ENVIRONMENT property loses all but its first entry in test discovery.
+  # Also compiled in, for programs run outside CTest.
   target_compile_definitions(${name} PRIVATE HV_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}"
                              HV_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "HV_BUILD_DIR=${CMAKE_BINARY_DIR};HV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "HV_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      ENVIRONMENT_MODIFICATION "HV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
+  # Test discovery keeps only the first entry of a list-valued property: one variable per property.
+  if(T_ENV)
+    message(FATAL_ERROR "hv_test(${name}): ENV is not supported by test discovery here; read a file or a default")
+  endif()
 endfunction()
 
 # hv_library(NAME SOURCES ... LIBS ...): a module's static library; include paths are rooted at src/.

@@ -1,0 +1,168 @@
+import { gzipSync } from 'node:zlib'
+import { describe, expect, it } from 'vitest'
+import { guideAddress, nowNext, parseGuide, parseGuideTime, runGuideJob, unescapeXml, type GuideMessage } from './guide'
+import type { GuideProgramme } from './types'
+
+const utc = (iso: string) => Date.parse(iso)
+
+describe('parseGuideTime', () => {
+  it.each([
+    ['20240310200000 +0100', '2024-03-10T19:00:00Z'],
+    ['20240310200000 -0530', '2024-03-11T01:30:00Z'],
+    ['20240310200000+0000', '2024-03-10T20:00:00Z'],
+    ['202403102000', '2024-03-10T20:00:00Z'],
+    ['  20240310200059  ', '2024-03-10T20:00:59Z'],
+    ['20240310200000 +0100 extra', '2024-03-10T19:00:00Z'],
+    ['20240310200000 CET', '2024-03-10T20:00:00Z'],
+  ])('%j', (text, iso) => {
+    expect(parseGuideTime(text)).toBe(utc(iso))
+  })
+
+  it.each(['2024-03-10', '', '2024031020', 'abc'])('%j does not read', (text) => {
+    expect(parseGuideTime(text)).toBeNaN()
+  })
+})
+
+describe('unescapeXml', () => {
+  it.each([
+    ['Tom &amp; Jerry', 'Tom & Jerry'],
+    ['&lt;b&gt; &quot;q&quot; &apos;a&apos;', '<b> "q" \'a\''],
+    ['&amp;lt;', '&lt;'],
+    ['&#233;t&#xE9;', '&#233;t&#xE9;'],
+    ['<![CDATA[a < b & c]]> and <![CDATA[d]]>', 'a < b & c and d'],
+  ])('%j', (text, want) => {
+    expect(unescapeXml(text)).toBe(want)
+  })
+})
+
+const guideXml = `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE tv SYSTEM "xmltv.dtd">
+<tv generator-info-name="x">
+  <channel id="tf1.fr"><display-name>TF1</display-name></channel>
+  <programme start="20240310200000 +0100" stop="20240310210000 +0100" channel="tf1.fr">
+    <title lang="fr">  Le JT &amp; la m&#233;t&#xE9;o </title>
+    <desc lang="fr"><![CDATA[News <live> & weather]]></desc>
+  </programme>
+  <programme start="20240310180000 +0100" stop="20240310200000 +0100" channel="tf1.fr"><title>Earlier</title></programme>
+  <programme start="20240310200000" stop="20240310210000" channel="arte.fr"><title/><desc></desc></programme>
+  <programme start="2024-03-10" stop="20240310210000" channel="arte.fr"><title>Bad time</title></programme>
+  <programme start="20240310200000" stop="20240310210000" channel=""><title>No channel</title></programme>
+  <programme start="20240310200000" stop="20240310210000" channel='single.fr'><title>Single quotes</title></programme>
+  <programme start="20240310200000" stop="20240310210000" channel="self.fr"/>
+  <programmes><programme-x/></programmes>
+  <programme channel="m6.fr" start="20240310233000 +0000" stop="20240311003000 +0000">
+    <title>Midnight</title>
+  </programme>
+</tv>`
+
+describe('parseGuide', () => {
+  it('groups programmes by channel, sorted by start, skipping the unreadable', () => {
+    const map = parseGuide(guideXml)
+    expect([...map.keys()]).toEqual(['tf1.fr', 'arte.fr', 'm6.fr'])
+    expect(map.get('tf1.fr')).toEqual([
+      { channel: 'tf1.fr', start: utc('2024-03-10T17:00:00Z'), stop: utc('2024-03-10T19:00:00Z'), title: 'Earlier' },
+      {
+        channel: 'tf1.fr',
+        start: utc('2024-03-10T19:00:00Z'),
+        stop: utc('2024-03-10T20:00:00Z'),
+        title: 'Le JT & la m&#233;t&#xE9;o',
+        desc: 'News <live> & weather',
+      },
+    ])
+    expect(map.get('arte.fr')).toEqual([
+      { channel: 'arte.fr', start: utc('2024-03-10T20:00:00Z'), stop: utc('2024-03-10T21:00:00Z'), title: '', desc: '' },
+    ])
+    expect(map.get('m6.fr')![0].title).toBe('Midnight')
+  })
+})
+
+describe('nowNext', () => {
+  const p = (start: string, stop: string, title: string): GuideProgramme => ({
+    channel: 'c',
+    start: utc(start),
+    stop: utc(stop),
+    title,
+  })
+  const list = [p('2024-01-01T10:00Z', '2024-01-01T11:00Z', 'A'), p('2024-01-01T11:00Z', '2024-01-01T12:00Z', 'B'), p('2024-01-01T13:00Z', '2024-01-01T14:00Z', 'C')]
+
+  it.each([
+    ['2024-01-01T10:30Z', 'A', 'B'],
+    ['2024-01-01T11:00Z', 'B', 'C'],
+    ['2024-01-01T12:30Z', undefined, 'C'],
+    ['2024-01-01T13:30Z', 'C', undefined],
+    ['2024-01-01T15:00Z', undefined, undefined],
+    ['2024-01-01T09:00Z', undefined, 'A'],
+  ])('at %s', (at, now, next) => {
+    const r = nowNext(list, utc(at))
+    expect([r.now?.title, r.next?.title]).toEqual([now, next])
+  })
+
+  it('has nothing without a list', () => {
+    expect(nowNext(undefined)).toEqual({})
+    expect(nowNext([])).toEqual({})
+  })
+})
+
+describe('runGuideJob', () => {
+  function channels(n: number, from: number): string {
+    let s = '<tv>'
+    const t = (ms: number) => new Date(ms).toISOString().replace(/[-:T]/g, '').slice(0, 14) + ' +0000'
+    for (let i = 0; i < n; i++) {
+      s += `<programme start="${t(from - 3_600_000)}" stop="${t(from + 3_600_000)}" channel="c${i}"><title>P${i}</title></programme>`
+    }
+    return s + '</tv>'
+  }
+
+  async function run(body: BodyInit, url: string, from: number, status = 200) {
+    const messages: GuideMessage[] = []
+    let waits = 0
+    const asked: string[] = []
+    await runGuideJob(
+      { url, helper: 'http://127.0.0.1:9/proxy/t', from, to: from + 172_800_000 },
+      (m) => messages.push(m),
+      async () => {
+        waits++
+      },
+      async (u) => {
+        asked.push(u)
+        return new Response(body, { status })
+      },
+    )
+    return { messages, waits, asked }
+  }
+
+  it('sends channels in batches of 1,500, each acknowledged', async () => {
+    const from = utc('2024-03-10T12:00:00Z')
+    const { messages, waits, asked } = await run(channels(3200, from), 'HTTP://g.example/guide.xml', from)
+    expect(asked).toEqual(['http://127.0.0.1:9/proxy/t?url=' + encodeURIComponent('http://g.example/guide.xml')])
+    const sizes = messages.map((m) => ('entries' in m ? m.entries.length : m))
+    expect(sizes).toEqual([1500, 1500, 200, { ok: true }])
+    expect(waits).toBe(3)
+  })
+
+  it('gunzips a .gz guide and keeps the window', async () => {
+    const from = utc('2024-03-10T00:00:00Z')
+    const xml =
+      '<tv><programme start="20240309230000 +0000" stop="20240310010000 +0000" channel="a"><title>Across</title></programme>' +
+      '<programme start="20240309220000 +0000" stop="20240310000000 +0000" channel="b"><title>Ends at from</title></programme>' +
+      '<programme start="20240312000000 +0000" stop="20240312010000 +0000" channel="b"><title>Starts at to</title></programme></tv>'
+    const { messages } = await run(new Uint8Array(gzipSync(xml)), 'http://g/guide.xml.gz?x=1', from)
+    expect(messages).toEqual([
+      { entries: [['a', [{ channel: 'a', start: utc('2024-03-09T23:00:00Z'), stop: utc('2024-03-10T01:00:00Z'), title: 'Across' }]]] },
+      { ok: true },
+    ])
+  })
+
+  it('reports a failed download', async () => {
+    const { messages } = await run('', 'file.xml', 0, 404)
+    expect(messages).toEqual([{ ok: false, error: 'Could not download the TV guide (404).' }])
+  })
+
+  it.each([
+    ['http://g/x', '', 'http://g/x'],
+    ['/local/x', 'http://h/proxy/t', '/local/x'],
+    ['HTTPS://g/x?a=1&b', 'http://h/proxy/t', 'http://h/proxy/t?url=https%3A%2F%2Fg%2Fx%3Fa%3D1%26b'],
+  ])('guideAddress(%s, %s)', (url, helper, want) => {
+    expect(guideAddress(url, helper)).toBe(want)
+  })
+})

@@ -1,0 +1,237 @@
+import { describe, expect, it } from 'vitest'
+import {
+  isMovieEntry,
+  itemHash,
+  parsePlaylistText,
+  providerAddress,
+  readPlaylistStream,
+  stripTokenParams,
+} from './m3u'
+
+const sample =
+  '\uFEFF#EXTM3U x-tvg-url="http://epg.example/guide.xml.gz" url-tvg="http://other/guide.xml"\r\n' +
+  '#EXTINF:-1 tvg-id="tf1.fr" tvg-name="TF1" tvg-logo="http://logo/tf1.png" group-title="FR| G\u00C9N\u00C9RAL" catchup-days="7",FR: TF1 HD\r\n' +
+  'http://prov.example/live/u/p/1.ts?token=abc\r\n' +
+  '#EXTINF:-1 tvg-name="Caf\u00E9, Cr\u00E8me" group-title="\u{1F1EB}\u{1F1F7} Sports",Channel, One\r\n' +
+  '#EXTGRP:Ignored because group-title wins\r\n' +
+  'http://prov.example/live/u/p/2.ts\r\n' +
+  '#EXTINF:-1 tvg-name="Untitled here" timeshift="3"\r\n' +
+  '#EXTGRP: News \r\n' +
+  'http://prov.example/live/u/p/1.ts?token=def\r\n' +
+  '#EXTINF:0 tvg-name="\u65E5\u672C\u8A9E" catchup-days="" timeshift="x",\r\n' +
+  '#EXTVLCOPT:http-user-agent=Foo\r\n' +
+  '\r\n' +
+  'http://h/film.MKV?sig=1\r\n' +
+  '#EXTINF:-1 group-title="Movies HD",Heat (1995)\r\n' +
+  'http://prov.example/stream/42\r\n' +
+  '#EXTINF:-1 group-title="Moviestar",Moviestar One\r\n' +
+  'http://prov.example/stream/43\r\n' +
+  'http://orphan.example/no-extinf.ts\r\n' +
+  '#EXTINF:-1,Last without newline\r\n' +
+  'http://prov.example/last.m3u8'
+
+function hashOf(url: string) {
+  return 'u' + itemHash(url)
+}
+
+describe('itemHash', () => {
+  it('hashes "abc" to the known value', () => {
+    expect(itemHash('abc')).toBe('1dtlchkfkb1')
+  })
+
+  it('agrees with a BigInt reference over UTF-16 code units', () => {
+    const M = (1n << 32n) - 1n
+    const mul = (a: bigint, b: bigint) => (a * b) & M
+    function reference(s: string): string {
+      let h1 = 0xdeadbeefn
+      let h2 = 0x41c6ce57n
+      for (let i = 0; i < s.length; i++) {
+        const c = BigInt(s.charCodeAt(i))
+        h1 = mul(h1 ^ c, 2654435761n)
+        h2 = mul(h2 ^ c, 1597334677n)
+      }
+      h1 = mul(h1 ^ (h1 >> 16n), 2246822507n)
+      h1 = h1 ^ mul(h2 ^ (h2 >> 13n), 3266489909n)
+      h2 = mul(h2 ^ (h2 >> 16n), 2246822507n)
+      h2 = h2 ^ mul(h1 ^ (h1 >> 13n), 3266489909n)
+      return ((h2 & 0x1fffffn) * 4294967296n + h1).toString(36)
+    }
+    for (const s of ['abc', '', 'http://prov.example/live/u/p/1.ts', '\u00E9\u{1F600}x', 'a'.repeat(1000)]) {
+      expect(itemHash(s)).toBe(reference(s))
+    }
+    expect(BigInt(parseInt(itemHash('abc'), 36))).toBe(5059922895146125n)
+  })
+})
+
+describe('stripTokenParams and isMovieEntry', () => {
+  it.each([
+    ['http://h/a.ts', 'http://h/a.ts'],
+    ['http://h/a.ts?token=1', 'http://h/a.ts'],
+    ['http://h/a.ts?TOKEN=1&b=2&Sig&e=5&hdnts=x', 'http://h/a.ts?b=2'],
+    ['http://h/a.ts?b=2&expires=9&c', 'http://h/a.ts?b=2&c'],
+    ['http://h/a.ts?', 'http://h/a.ts?'],
+  ])('%s', (input, want) => {
+    expect(stripTokenParams(input)).toBe(want)
+  })
+
+  it.each([
+    ['http://h/film.MKV?sig=1', 'x', true],
+    ['http://h/film.mp4', '', true],
+    ['http://h/film.mp4.ts', '', false],
+    ['http://h/1.ts', 'Movies HD', true],
+    ['http://h/1.ts', 'VOD', true],
+    ['http://h/1.ts', 'films: FR', true],
+    ['http://h/1.ts', 'Moviestar', false],
+    ['http://h/1.ts', 'Movie_s', false],
+  ])('%s in %j', (url, group, want) => {
+    expect(isMovieEntry(url, group)).toBe(want)
+  })
+})
+
+describe('PlaylistParser', () => {
+  const want = parsePlaylistText(sample)
+
+  it('reads entries, groups, names, catch-up and the guide address', () => {
+    expect(want.epgUrl).toBe('http://epg.example/guide.xml.gz')
+    expect(want.categories).toEqual([
+      { id: 'live:FR| G\u00C9N\u00C9RAL', name: 'FR| G\u00C9N\u00C9RAL', type: 'live' },
+      { id: 'live:\u{1F1EB}\u{1F1F7} Sports', name: '\u{1F1EB}\u{1F1F7} Sports', type: 'live' },
+      { id: 'live:News', name: 'News', type: 'live' },
+      { id: 'movie:Uncategorised', name: 'Uncategorised', type: 'movie' },
+      { id: 'movie:Movies HD', name: 'Movies HD', type: 'movie' },
+      { id: 'live:Moviestar', name: 'Moviestar', type: 'live' },
+      { id: 'live:Uncategorised', name: 'Uncategorised', type: 'live' },
+    ])
+    const base1 = hashOf('http://prov.example/live/u/p/1.ts')
+    expect(want.items).toEqual([
+      {
+        id: base1,
+        type: 'live',
+        name: 'FR: TF1 HD',
+        logo: 'http://logo/tf1.png',
+        categoryId: 'live:FR| G\u00C9N\u00C9RAL',
+        url: 'http://prov.example/live/u/p/1.ts?token=abc',
+        epgId: 'tf1.fr',
+        catchupDays: 7,
+      },
+      {
+        id: hashOf('http://prov.example/live/u/p/2.ts'),
+        type: 'live',
+        name: 'Channel, One',
+        categoryId: 'live:\u{1F1EB}\u{1F1F7} Sports',
+        url: 'http://prov.example/live/u/p/2.ts',
+      },
+      {
+        id: base1 + '~1',
+        type: 'live',
+        name: 'Untitled',
+        categoryId: 'live:News',
+        url: 'http://prov.example/live/u/p/1.ts?token=def',
+        catchupDays: 3,
+      },
+      {
+        id: hashOf('http://h/film.MKV'),
+        type: 'movie',
+        name: '\u65E5\u672C\u8A9E',
+        categoryId: 'movie:Uncategorised',
+        url: 'http://h/film.MKV?sig=1',
+      },
+      {
+        id: hashOf('http://prov.example/stream/42'),
+        type: 'movie',
+        name: 'Heat (1995)',
+        categoryId: 'movie:Movies HD',
+        url: 'http://prov.example/stream/42',
+      },
+      {
+        id: hashOf('http://prov.example/stream/43'),
+        type: 'live',
+        name: 'Moviestar One',
+        categoryId: 'live:Moviestar',
+        url: 'http://prov.example/stream/43',
+      },
+      {
+        id: hashOf('http://prov.example/last.m3u8'),
+        type: 'live',
+        name: 'Last without newline',
+        categoryId: 'live:Uncategorised',
+        url: 'http://prov.example/last.m3u8',
+      },
+    ])
+  })
+
+  it('gives the same library for every chunking of the bytes, down to one byte', async () => {
+    const bytes = new TextEncoder().encode(sample)
+    for (let size = 1; size <= bytes.length; size += size < 40 ? 1 : 97) {
+      const seen: number[] = []
+      const res = new Response(
+        new ReadableStream<Uint8Array>({
+          start(c) {
+            for (let i = 0; i < bytes.length; i += size) c.enqueue(bytes.slice(i, i + size))
+            c.close()
+          },
+        }),
+      )
+      const lib = await readPlaylistStream(res, (n) => seen.push(n))
+      expect(lib, `chunk size ${size}`).toEqual(want)
+      expect(seen[seen.length - 1]).toBe(bytes.length)
+    }
+  })
+
+  it('reads a body that cannot be streamed in slices', async () => {
+    const res = { body: null, text: async () => sample } as unknown as Response
+    const seen: number[] = []
+    expect(await readPlaylistStream(res, (n) => seen.push(n))).toEqual(want)
+    expect(seen).toEqual([sample.length])
+  })
+
+  it.each([
+    ['#EXTM3U', { categories: [], items: [] }],
+    ['#EXTM3U\n#EXTM3U url-tvg="http://second"', { categories: [], items: [] }],
+    ['#EXTM3U x-tvg-url="" url-tvg="http://g"', { categories: [], items: [], epgUrl: 'http://g' }],
+  ])('%j', (text, lib) => {
+    expect(parsePlaylistText(text)).toEqual(lib)
+  })
+
+  it('refuses text that is not a playlist', () => {
+    expect(() => parsePlaylistText('hello\nhttp://x/1.ts\n')).toThrow('This file is not an M3U playlist.')
+    expect(() => parsePlaylistText('')).toThrow('This file is not an M3U playlist.')
+  })
+
+  it('names: tvg-name only for an empty name after a comma', () => {
+    const lib = parsePlaylistText(
+      '#EXTINF:-1 tvg-name="X",\nhttp://a/1\n#EXTINF:-1 tvg-name="X"\nhttp://a/2\n#EXTGRP:News\n#EXTINF:-1,Y\nhttp://a/3\n',
+    )
+    expect(lib.items.map((i) => [i.name, i.categoryId])).toEqual([
+      ['X', 'live:Uncategorised'],
+      ['Untitled', 'live:Uncategorised'],
+      ['Y', 'live:Uncategorised'],
+    ])
+  })
+})
+
+describe('entries rewritten by the helper', () => {
+  const token = '0123456789abcdef0123456789abcdef'
+  const other = 'fedcba9876543210fedcba9876543210'
+  const provider = 'http://prov.example/live/u/p/1.ts?token=a b&x=1'
+  const encoded = new URLSearchParams([['url', provider]]).toString()
+
+  it('reads the provider address back, whatever the run token', () => {
+    expect(providerAddress(`/proxy/${token}?${encoded}`)).toBe(provider)
+    const one = parsePlaylistText(`#EXTM3U\n#EXTINF:-1,A\n/proxy/${token}?${encoded}\n`)
+    const two = parsePlaylistText(`#EXTM3U\n#EXTINF:-1,A\n/proxy/${other}?${encoded}\n`)
+    const plain = parsePlaylistText(`#EXTM3U\n#EXTINF:-1,A\n${provider}\n`)
+    expect(one).toEqual(plain)
+    expect(two).toEqual(plain)
+  })
+
+  it.each([
+    `/proxy/${token}?url=ftp%3A%2F%2Fx`,
+    `/proxy/short?url=http%3A%2F%2Fx`,
+    `/proxy/${token}?url=%E0%A4%A`,
+    `/other/${token}?url=http%3A%2F%2Fx`,
+    `http://h/proxy/${token}?url=http%3A%2F%2Fx`,
+  ])('leaves %s alone', (entry) => {
+    expect(providerAddress(entry)).toBe(entry)
+  })
+})

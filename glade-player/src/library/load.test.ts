@@ -1,0 +1,257 @@
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { GuideMap, PlaylistSource } from '../catalogue/types'
+import { fetchWithTimeouts, notAnsweringText, proxiedUrl } from './helper'
+import { runLibraryJob, type LibraryMessage } from './libraryJob'
+import { libraryLoad, loadErrorText, ProgressTracker, type LoadedSource, type LoadProgress } from './load'
+import { librarySignature, splitLibrary } from './parts'
+
+// A small provider on a loopback port: stalls, an Xtream Codes panel and an M3U list.
+let server: Server
+let base = ''
+const panelUser = { username: 'alice', password: 'secret' }
+const m3uText =
+  '#EXTM3U url-tvg="http://127.0.0.1:1/guide.xml"\n' +
+  Array.from({ length: 9000 }, (_, i) => `#EXTINF:-1 group-title="${i % 3 ? 'News' : 'Movies'}",Ch ${i}\nhttp://p/${i}.ts\n`).join('')
+
+function json(res: ServerResponse, v: unknown) {
+  res.setHeader('Content-Type', 'application/json')
+  res.end(JSON.stringify(v))
+}
+
+function handle(req: IncomingMessage, res: ServerResponse) {
+  const u = new URL(req.url!, 'http://x')
+  if (u.pathname === '/no-headers') return // never answers
+  if (u.pathname === '/stall') {
+    res.writeHead(200)
+    res.write('first piece')
+    return // never ends
+  }
+  if (u.pathname === '/list.m3u') return res.end(m3uText)
+  if (u.pathname === '/broken.m3u') {
+    res.statusCode = 500
+    return res.end('no')
+  }
+  if (u.pathname === '/player_api.php') {
+    if (u.searchParams.get('username') !== panelUser.username || u.searchParams.get('password') !== panelUser.password)
+      return json(res, { user_info: { auth: 0 } })
+    switch (u.searchParams.get('action')) {
+      case null:
+        return json(res, {
+          user_info: { auth: 1, status: 'Active', exp_date: '2000000000', max_connections: '3', allowed_output_formats: ['m3u8'] },
+          server_info: { timezone: 'UTC' },
+        })
+      case 'get_live_categories':
+        return json(res, [{ category_id: '1', category_name: 'News' }])
+      case 'get_live_streams':
+        return json(res, [{ stream_id: 1, name: 'One', category_id: '1' }])
+      case 'get_vod_categories':
+        return json(res, [{ category_id: '2', category_name: 'Films' }])
+      case 'get_vod_streams':
+        return json(res, [{ stream_id: 5, name: 'Film', category_id: '2' }])
+      case 'get_series_categories':
+        return json(res, [])
+      case 'get_series':
+        return json(res, null)
+    }
+  }
+  res.statusCode = 404
+  res.end()
+}
+
+beforeAll(async () => {
+  server = createServer(handle)
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r))
+  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`
+})
+afterAll(() => {
+  server.closeAllConnections()
+  server.close()
+})
+
+describe('fetchWithTimeouts', () => {
+  it('fails with the not-answering sentence when no headers come', async () => {
+    await expect(fetchWithTimeouts(`${base}/no-headers`, 150, 150)).rejects.toThrow(notAnsweringText)
+  })
+
+  it('fails a body that stalls', async () => {
+    const res = await fetchWithTimeouts(`${base}/stall`, 5000, 150)
+    expect(res.status).toBe(200)
+    await expect(res.text()).rejects.toThrow(notAnsweringText)
+  })
+
+  it('passes other failures on and reads whole answers', async () => {
+    await expect(fetchWithTimeouts('http://127.0.0.1:1/x', 5000, 5000)).rejects.not.toThrow(notAnsweringText)
+    expect(await (await fetchWithTimeouts(`${base}/list.m3u`)).text()).toBe(m3uText)
+  })
+})
+
+describe('proxiedUrl', () => {
+  it.each([
+    ['', 'http://a/b', 'http://a/b'],
+    ['/proxy/t', 'http://a/b?c=d e', '/proxy/t?url=http%3A%2F%2Fa%2Fb%3Fc%3Dd%20e'],
+    ['/proxy/t', 'HTTP://a/B', '/proxy/t?url=http%3A%2F%2Fa%2FB'],
+    ['/proxy/t', 'Https://a/', '/proxy/t?url=https%3A%2F%2Fa%2F'],
+    ['/proxy/t', 'ftp://a/', 'ftp://a/'],
+    ['/proxy/t', '/local', '/local'],
+  ])('helper %j, %s', (helper, url, want) => {
+    const g = globalThis as { __VELVETCAST_HELPER__?: string }
+    g.__VELVETCAST_HELPER__ = helper
+    try {
+      expect(proxiedUrl(url)).toBe(want)
+    } finally {
+      delete g.__VELVETCAST_HELPER__
+    }
+  })
+})
+
+describe('loadErrorText', () => {
+  it.each([
+    [new TypeError('Failed to fetch'), "Couldn't reach your provider. Check your internet connection; it will try again by itself."],
+    [new TypeError('Load failed'), "Couldn't reach your provider. Check your internet connection; it will try again by itself."],
+    [new TypeError('NetworkError when attempting to fetch resource.'), "Couldn't reach your provider. Check your internet connection; it will try again by itself."],
+    [new Error('Wrong username or password.'), 'Wrong username or password.'],
+    [new Error(''), 'Something went wrong.'],
+    [undefined, 'Something went wrong.'],
+  ])('%s', (e, want) => {
+    expect(loadErrorText(e)).toBe(want)
+  })
+})
+
+describe('progress', () => {
+  it('follows the expected size, or the estimate without one', () => {
+    const t = new ProgressTracker(() => {})
+    t.start('live')
+    t.bytes('live', 3_000_000)
+    t.start('movie', 10_000_000)
+    t.bytes('movie', 5_000_000)
+    expect(t.partPercent('live')).toBe(63)
+    expect(t.partPercent('movie')).toBe(50)
+    t.bytes('movie', 20_000_000)
+    expect(t.partPercent('movie')).toBe(99)
+    t.end('live', 100)
+    t.start('series')
+    t.end('series', -1)
+    // weights: live 3e6 (100), movie 1e7 (99), series 6e7 (failed, 0)
+    expect(t.snapshot()).toEqual({ overall: Math.round((3e6 * 100 + 1e7 * 99) / 7.3e7), part: { live: 100, movie: 99, series: -1 } })
+    t.stop()
+  })
+
+  it('caps the overall figure at 99 and is 0 before any part starts', () => {
+    const t = new ProgressTracker(() => {})
+    expect(t.snapshot()).toEqual({ overall: 0, part: {} })
+    t.start('live')
+    t.end('live', 100)
+    expect(t.snapshot().overall).toBe(99)
+    t.stop()
+  })
+})
+
+describe('parts', () => {
+  it('splits by type and signs by counts and end ids', () => {
+    const lib = {
+      categories: [
+        { id: 'live:a', name: 'a', type: 'live' as const },
+        { id: 'movie:b', name: 'b', type: 'movie' as const },
+      ],
+      items: [
+        { id: 'x', type: 'live' as const, name: 'x', categoryId: 'live:a' },
+        { id: 'y', type: 'movie' as const, name: 'y', categoryId: 'movie:b' },
+        { id: 'z', type: 'live' as const, name: 'z', categoryId: 'live:a' },
+      ],
+    }
+    const p = splitLibrary(lib)
+    expect(p.live.items.map((i) => i.id)).toEqual(['x', 'z'])
+    expect(librarySignature(p.live)).toBe('2:1:x:z')
+    expect(librarySignature(p.series)).toBe('0:0::')
+  })
+})
+
+describe('the playlist job', () => {
+  it('sends items in batches of 4,000, each after "next", and reports bytes at most every 200 ms', async () => {
+    const messages: LibraryMessage[] = []
+    let clock = 0
+    await runLibraryJob(
+      { kind: 'm3u', source: { id: 's', name: 'm', kind: 'm3u', url: `${base}/list.m3u` } },
+      (m) => messages.push(m),
+      async () => {
+        messages.push({ bytes: -1 }) // marks each acknowledgement
+      },
+      () => clock++,
+    )
+    const shape = messages.map((m) => ('items' in m ? m.items.length : 'ok' in m ? 'end' : m.bytes === -1 ? 'next' : 'bytes'))
+    const batches = shape.filter((s) => typeof s === 'number')
+    expect(batches).toEqual([4000, 4000, 1000])
+    expect(shape.slice(-7)).toEqual([4000, 'next', 4000, 'next', 1000, 'next', 'end'])
+    expect(shape.includes('bytes')).toBe(true)
+    const end = messages[messages.length - 1]
+    expect(end).toMatchObject({ ok: true, saved: false, epgUrl: 'http://127.0.0.1:1/guide.xml' })
+  })
+
+  it('ends with the error of a failed download', async () => {
+    const messages: LibraryMessage[] = []
+    await runLibraryJob({ kind: 'm3u', source: { id: 's', name: 'm', kind: 'm3u', url: `${base}/broken.m3u` } }, (m) => messages.push(m), async () => {})
+    expect(messages).toEqual([{ ok: false, error: 'Could not download the playlist (500).' }])
+  })
+})
+
+describe('libraryLoad without workers or a cache', () => {
+  function sink() {
+    const state = {
+      loaded: undefined as LoadedSource | undefined,
+      error: undefined as string | undefined,
+      progress: undefined as LoadProgress | undefined,
+      guide: undefined as GuideMap | undefined,
+    }
+    return {
+      state,
+      sink: {
+        setLoaded: (l: LoadedSource | undefined) => (state.loaded = l),
+        setError: (e: string | undefined) => (state.error = e),
+        setProgress: (p: LoadProgress | undefined) => (state.progress = p),
+        setGuide: (g: GuideMap) => (state.guide = g),
+      },
+    }
+  }
+  const xtream = (password: string): PlaylistSource => ({ id: 'x1', name: 'P', kind: 'xtream', server: base, username: 'alice', password })
+
+  it('loads an Xtream Codes account on the main thread', async () => {
+    const { state, sink: s } = sink()
+    await libraryLoad({ source: xtream('secret'), sink: s, signal: new AbortController().signal })
+    expect(state.error).toBeUndefined()
+    const lib = state.loaded!.library
+    expect(lib.items.map((i) => i.id)).toEqual(['l1', 'm5'])
+    expect(lib.byPart.live[0].url).toMatch(/\/live\/alice\/secret\/1\.m3u8$/)
+    expect(lib.categories.map((c) => c.id)).toEqual(['live:1', 'movie:2'])
+    expect(state.loaded!.expires).toBe(2_000_000_000_000)
+    expect(state.loaded!.xtream!.maxConnections).toBe(3)
+  })
+
+  it('shows a refused login and loads nothing', async () => {
+    const { state, sink: s } = sink()
+    await libraryLoad({ source: xtream('wrong'), sink: s, signal: new AbortController().signal })
+    expect(state.error).toBe('Wrong username or password.')
+    expect(state.loaded).toBeUndefined()
+  })
+
+  it('loads an M3U link and reports a failed one', async () => {
+    const { state, sink: s } = sink()
+    await libraryLoad({ source: { id: 'm1', name: 'M', kind: 'm3u', url: `${base}/list.m3u` }, sink: s, signal: new AbortController().signal })
+    expect(state.loaded!.library.byPart.live.length).toBe(6000)
+    expect(state.loaded!.library.byPart.movie.length).toBe(3000)
+    expect(state.loaded!.xtream).toBeUndefined()
+    const failed = sink()
+    await libraryLoad({ source: { id: 'm2', name: 'M', kind: 'm3u', url: `${base}/broken.m3u` }, sink: failed.sink, signal: new AbortController().signal })
+    expect(failed.state.error).toBe('Could not download the playlist (500).')
+  })
+
+  it('publishes nothing once a newer run has started', async () => {
+    const { state, sink: s } = sink()
+    const ctl = new AbortController()
+    const run = libraryLoad({ source: xtream('secret'), sink: s, signal: ctl.signal })
+    ctl.abort()
+    await run
+    expect(state.loaded).toBeUndefined()
+  })
+})

@@ -1,0 +1,41 @@
+// The frame's side of library loading: one run per active source and reload, published into React state.
+
+import { useEffect, useState } from 'react'
+import type { CatalogueLibrary, GuideMap, PlaylistSource } from '../catalogue/types'
+import { libraryLoad, type LoadedSource, type LoadProgress } from './load'
+
+export interface LibraryState {
+  loaded?: LoadedSource
+  error?: string
+  progress?: LoadProgress
+  guide: GuideMap
+}
+
+/**
+ * Runs `libraryLoad` whenever the active source or the reload counter changes; a new run cancels the one before.
+ * `handedOver` is the library that the add-playlist form has just loaded for this source, if any.
+ */
+export function useLibraryLoad(
+  source: PlaylistSource | undefined,
+  reload: number,
+  handedOver?: CatalogueLibrary,
+): LibraryState {
+  const [loaded, setLoaded] = useState<LoadedSource | undefined>()
+  const [error, setError] = useState<string | undefined>()
+  const [progress, setProgress] = useState<LoadProgress | undefined>()
+  const [guide, setGuide] = useState<GuideMap>(() => new Map())
+  useEffect(() => {
+    if (!source) return
+    const controller = new AbortController()
+    void libraryLoad({
+      source,
+      handedOver,
+      signal: controller.signal,
+      sink: { setLoaded, setError, setProgress, setGuide },
+    })
+    return () => controller.abort()
+    // the run depends on the source's identity and the reload counter only
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [source?.id, reload])
+  return { loaded, error, progress, guide }
+}

@@ -91,6 +91,11 @@ class Process {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The words after the port on the "listening on <port> ..." line (helper-host prints its proxy path there).
+  std::string listening_rest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rest_;
+  }
 
   // Everything the program wrote to stdout and stderr so far.
   std::string output() const {
@@ -133,6 +138,10 @@ class Process {
           auto nl = output_.find('\n', pos);
           if (nl != std::string::npos) {
             port_ = std::atoi(output_.c_str() + pos + 13);
+            std::string line = output_.substr(pos + 13, nl - pos - 13);
+            auto sp = line.find(' ');
+            rest_ = sp == std::string::npos ? "" : line.substr(sp + 1);
+            while (!rest_.empty() && (rest_.back() == '\r' || rest_.back() == ' ')) rest_.pop_back();
             cv_.notify_all();
           }
         }
@@ -148,6 +157,7 @@ class Process {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::string output_;
+  std::string rest_;
 };
 
 }  // namespace hvtest

@@ -1,0 +1,275 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// One transfer: an easy handle driven by its own multi handle, so that the caller pulls the body.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers_list = nullptr;
+  std::shared_ptr<Agent::Shared> shared;  // keeps the connection pool alive while the body is read
+  std::chrono::milliseconds read_timeout{30000};
+  int max_redirects = 0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Head of the response being received (reset at each new status line, so the final one remains).
+  Headers headers;
+  long status_line_code = 0;
+  bool headers_done = false;
+
+  std::string pending;  // the piece of body handed over by libcurl, not yet read by the caller
+  size_t pending_pos = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  uint64_t progress = 0;  // bytes seen (head and body), to tell a stalled peer from a slow one
+  bool timed_out = false;
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers_list) curl_slist_free_all(headers_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    t->progress += len;
+    std::string_view line(data, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->headers.clear();
+      t->headers_done = false;
+      auto sp = line.find(' ');
+      t->status_line_code = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      // End of one head. It is the final one unless libcurl is about to follow a redirect from it.
+      bool redirect = t->status_line_code >= 300 && t->status_line_code < 400 && t->max_redirects > 0;
+      bool has_location = false;
+      for (const auto& h : t->headers)
+        if (iequal(h.name, "location")) has_location = true;
+      // (libcurl follows it, or fails the transfer when the limit is passed.)
+      if (!(redirect && has_location) && t->status_line_code >= 200) t->headers_done = true;
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) t->headers.push_back({std::string(line.substr(0, colon)), trim(line.substr(colon + 1))});
+    return len;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->pending_pos < t->pending.size()) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->progress += len;
+    t->headers_done = true;
+    t->pending.assign(data, len);
+    t->pending_pos = 0;
+    return len;
+  }
+
+  // Drives the transfer until `ready()` or the end; a peer silent for read_timeout ends it as a time-out.
+  template <class Pred>
+  void pump(Pred ready) {
+    auto last = std::chrono::steady_clock::now();
+    uint64_t seen = progress;
+    while (!done && !ready()) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done || ready()) break;
+      int fds = 0;
+      curl_multi_poll(multi, nullptr, 0, 100, &fds);
+      auto now = std::chrono::steady_clock::now();
+      if (progress != seen) {
+        seen = progress;
+        last = now;
+      } else if (now - last >= read_timeout) {
+        done = true;
+        timed_out = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+      }
+    }
+  }
+
+  std::string error_text() const {
+    if (timed_out) return "timed out reading response";
+    std::string text = curl_easy_strerror(result);
+    if (errbuf[0] && std::strcmp(errbuf, text.c_str()) != 0) text += ": " + std::string(errbuf);
+    return text;
+  }
+};
+
+class TransferReader : public Reader {
+ public:
+  explicit TransferReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+
+  size_t read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    Transfer& t = *t_;
+    if (t.pending_pos >= t.pending.size() && !t.done) {
+      if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand over the held piece at once
+      }
+      t.pump([&] { return t.pending_pos < t.pending.size(); });
+    }
+    if (t.pending_pos < t.pending.size()) {
+      size_t k = std::min(n, t.pending.size() - t.pending_pos);
+      std::memcpy(buf, t.pending.data() + t.pending_pos, k);
+      t.pending_pos += k;
+      if (t.pending_pos == t.pending.size()) {
+        t.pending.clear();
+        t.pending_pos = 0;
+      }
+      return k;
+    }
+    if (t.result != CURLE_OK) throw ReadError(t.error_text());
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+struct Agent::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+      static_cast<Shared*>(u)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+      static_cast<Shared*>(u)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+};
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequal(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Agent::Agent(ClientSettings settings) : settings_(std::move(settings)) {
+  global_init();
+  shared_ = std::make_shared<Shared>();
+}
+
+Agent::~Agent() = default;
+
+ClientResult Agent::get(const std::string& url, const Headers& extra) {
+  ClientResult out;
+  auto t = std::make_unique<Transfer>();
+  t->shared = shared_;
+  t->read_timeout = settings_.read_timeout;
+  t->max_redirects = settings_.max_redirects;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) {
+    out.error = "could not create a transfer";
+    return out;
+  }
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (settings_.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
+  }
+  if (settings_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  for (const auto& h : extra) t->headers_list = curl_slist_append(t->headers_list, (h.name + ": " + h.value).c_str());
+  if (t->headers_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_multi_add_handle(t->multi, e);
+
+  Transfer& tr = *t;
+  tr.pump([&] { return tr.headers_done; });
+  if (!tr.headers_done && (tr.result != CURLE_OK || !tr.done)) {
+    out.error = tr.error_text();
+    return out;
+  }
+  if (!tr.headers_done) {
+    // Finished without a head we could see as final (should not happen); report what libcurl knows.
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 0) {
+      out.error = "no response";
+      return out;
+    }
+  }
+  ClientResponse res;
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 0) code = tr.status_line_code;
+  res.status = static_cast<std::uint16_t>(code);
+  res.headers = tr.headers;
+  char* eff = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  res.final_url = eff ? eff : url;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &res.redirects);
+  res.body = std::make_unique<TransferReader>(std::move(t));
+  out.response = std::move(res);
+  return out;
+}
+
+}  // namespace net

@@ -1,0 +1,64 @@
+// The blocking HTTP/1.1 client used for every request to a provider (and the dev-server forwarder), on libcurl.
+//
+// An Agent holds its settings and a pool of idle connections shared by all threads. `get` returns as soon as the
+// final response's head has arrived (redirects followed up to the agent's limit); the body is then pulled by the
+// caller through a net::Reader, which holds only the piece being passed on: a caller that reads slowly slows the
+// transfer from the server instead of filling memory. Gzip bodies are decoded; the headers stay as sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace net {
+
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait for any progress while the caller is waiting for the head or for body bytes (each read).
+  std::chrono::milliseconds read_timeout{30000};
+  int max_redirects = 5;  // 0: a redirect answer is returned unchanged
+  std::optional<std::string> user_agent;  // nullopt: the client's own default
+};
+
+struct ClientResponse {
+  std::uint16_t status = 0;
+  Headers headers;        // of the final response, in the order received
+  std::string final_url;  // after the redirects that were followed
+  long redirects = 0;     // how many were followed
+  std::unique_ptr<Reader> body;  // decoded when gzip-encoded; throws net::ReadError on a transport failure
+
+  // First value of the header with that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Either a response (any status) or a transport error's text (no response at all).
+struct ClientResult {
+  std::optional<ClientResponse> response;
+  std::string error;
+};
+
+class Agent {
+ public:
+  explicit Agent(ClientSettings settings);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // GET `url` with the extra headers (for example Range). The client adds "Accept-Encoding: gzip".
+  ClientResult get(const std::string& url, const Headers& extra = {});
+
+  const ClientSettings& settings() const { return settings_; }
+
+  struct Shared;
+
+ private:
+  ClientSettings settings_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace net

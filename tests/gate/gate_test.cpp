@@ -1,0 +1,269 @@
+// The upstream client, the request gate and the redirect memory against the real fake provider.
+#include "gate/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "server/log.h"
+#include "support/fake_provider.h"
+
+using namespace std::chrono_literals;
+using hvtest::FakeProvider;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string body_of(gate::FetchResult& r) { return net::read_all(*r.response->body); }
+
+class GateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("gate-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "home");
+    std::ofstream(dir_ / "a.txt") << "hello";
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    fp_ = new FakeProvider({dir_.string()});
+  }
+  static void TearDownTestSuite() {
+    delete fp_;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    fake_now_ = std::chrono::steady_clock::now();
+    waits_.clear();
+    gate::set_clock_for_test({[] {
+                                std::lock_guard<std::mutex> l(m_);
+                                return fake_now_;
+                              },
+                              [](std::chrono::nanoseconds d) {
+                                std::lock_guard<std::mutex> l(m_);
+                                waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                              }});
+    gate::reset_for_test();
+    gate::set_upstream_settings_for_test({});
+    fp_->clear_log();
+    std::filesystem::remove(server::log_path());
+  }
+  void TearDown() override { gate::set_clock_for_test({}); }
+  static void advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> l(m_);
+    fake_now_ += d;
+  }
+  // Waits of the requests so far, in ms, one per request that waited (a request granted "now" adds nothing).
+  static std::vector<long> waits() {
+    std::lock_guard<std::mutex> l(m_);
+    return waits_;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline FakeProvider* fp_ = nullptr;
+  static inline std::mutex m_;
+  static inline std::chrono::steady_clock::time_point fake_now_;
+  static inline std::vector<long> waits_;
+};
+
+TEST_F(GateTest, StreamPaths) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://h/live/u/p/1.m3u8", false},   {"http://h/live/u/p/1.ts", true},
+      {"http://h/hls/1.ts", false},          {"http://h/x/film.MKV?x=1", true},
+      {"http://h/movie/u/p/5", true},        {"http://h/x/a.txt?f=/live/", false},
+      {"http://h/SERIES/u/p/1.avi", true},   {"http://h/player_api.php?action=x", false},
+      {"http://h/TimeShift/u/p/1.flv", true}, {"http://h/x.M3U8?a=b.mkv", false},
+  };
+  for (const auto& [url, stream] : cases) EXPECT_EQ(gate::is_stream_path(url), stream) << url;
+}
+
+TEST_F(GateTest, SpacingAndCapWithSimultaneousRequests) {
+  const std::string url = fp_->url("/movie/u/p/gen-10.mkv");
+  for (int i = 0; i < 32; ++i) {
+    auto r = gate::gated_get(url, std::nullopt, url);
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+  // The first goes at once, then 250 ms apart up to 7.25 s; the 31st and 32nd would have to wait 60 s: cut to 8 s.
+  std::vector<long> expected;
+  for (int i = 1; i < 30; ++i) expected.push_back(i * 250);
+  expected.push_back(8000);
+  expected.push_back(8000);
+  EXPECT_EQ(waits(), expected);
+  EXPECT_EQ(fp_->log().size(), 32u);
+
+  // Exactly 60 s after the first slot it still counts: the 30th-from-last slot (0.5 s) + 60 s decides.
+  advance(60s);
+  gate::gated_get(url, std::nullopt, url);
+  EXPECT_EQ(waits().back(), 500);
+
+  // Waits of a second or more are logged with the address masked.
+  std::string log = read_file(server::log_path());
+  EXPECT_NE(log.find("gate: " + fp_->base() + "/movie/***/***/gen-10.mkv waits 8000 ms for its turn"), std::string::npos) << log;
+  EXPECT_EQ(log.find("waits 500 ms"), std::string::npos);
+
+  // Other paths never wait.
+  auto before = waits().size();
+  gate::gated_get(fp_->url("/a.txt"), std::nullopt, fp_->url("/a.txt"));
+  EXPECT_EQ(waits().size(), before);
+}
+
+TEST_F(GateTest, RefusalStartsCoolDownOnlyForStreamPaths) {
+  // A 429 on a playlist or a non-stream path starts nothing.
+  for (const char* p : {"/live/u/p/1.m3u8?status=429", "/a.txt?status=429"}) {
+    auto r = gate::gated_get(fp_->url(p), std::nullopt, fp_->url(p));
+    EXPECT_EQ(r.kind, gate::FetchResult::Kind::StatusError);
+  }
+  const std::string film = fp_->url("/movie/u/p/gen-10.mkv");
+  gate::gated_get(film, std::nullopt, film);
+  EXPECT_TRUE(waits().empty());
+
+  advance(10s);
+  auto refused = gate::gated_get(film + "?status=429", std::nullopt, film + "?status=429");
+  ASSERT_EQ(refused.kind, gate::FetchResult::Kind::StatusError);
+  EXPECT_EQ(refused.response->status, 429);
+  EXPECT_NE(read_file(server::log_path()).find("gate: 429 from " + fp_->base() + "/movie/***/***/gen-10.mkv?status=429; stream requests slow down for 20 s"),
+            std::string::npos);
+
+  advance(1s);  // 19 s of cool-down left: cut to 8 s
+  gate::gated_get(film, std::nullopt, film);
+  advance(15s);  // 4 s left
+  gate::gated_get(film, std::nullopt, film);
+  advance(10s);  // over
+  gate::gated_get(film, std::nullopt, film);
+  EXPECT_EQ(waits(), (std::vector<long>{8000, 4000}));
+
+  // During a cool-down a non-stream request goes at once.
+  gate::gated_get(film + "?status=401", std::nullopt, film + "?status=401");
+  auto n = waits().size();
+  gate::gated_get(fp_->url("/a.txt"), std::nullopt, fp_->url("/a.txt"));
+  EXPECT_EQ(waits().size(), n);
+}
+
+TEST_F(GateTest, ClientSettingsUserAgentGzipAndStatusErrors) {
+  auto r = gate::fetch_upstream(fp_->url("/__echo"), std::string("bytes=0-9"));
+  ASSERT_TRUE(r.ok());
+  std::string echo = body_of(r);
+  EXPECT_NE(echo.find("User-Agent: Harborview/0.1"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("Accept-Encoding: gzip"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("Range: bytes=0-9"), std::string::npos) << echo;
+
+  // A gzip body is decoded; its headers stay as sent.
+  r = gate::fetch_upstream(fp_->url("/x/gen-100000.txt?gzip=1"), std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->header("content-encoding"), "gzip");
+  EXPECT_EQ(body_of(r), FakeProvider::gen_bytes(0, 100000));
+
+  r = gate::fetch_upstream(fp_->url("/gone.txt?redirect=2"), std::nullopt);
+  ASSERT_EQ(r.kind, gate::FetchResult::Kind::StatusError);
+  EXPECT_EQ(r.response->status, 404);
+  EXPECT_EQ(r.error, fp_->url("/gone.txt: status code 404 (redirected from ") + fp_->url("/gone.txt?redirect=2)"));
+  EXPECT_EQ(body_of(r), "not found\n");
+  r = gate::fetch_upstream(fp_->url("/gone.txt"), std::nullopt);
+  EXPECT_EQ(r.error, fp_->url("/gone.txt: status code 404"));
+
+  // Five redirects are followed, a sixth is a transport error; the dev-server agent follows none.
+  EXPECT_TRUE(gate::fetch_upstream(fp_->url("/a.txt?redirect=5"), std::nullopt).ok());
+  r = gate::fetch_upstream(fp_->url("/a.txt?redirect=6"), std::nullopt);
+  EXPECT_EQ(r.kind, gate::FetchResult::Kind::TransportError);
+  EXPECT_FALSE(r.error.empty());
+  auto demo = gate::demo_agent().get(fp_->url("/a.txt?redirect=1"));
+  ASSERT_TRUE(demo.response);
+  EXPECT_EQ(demo.response->status, 302);
+}
+
+TEST_F(GateTest, TransportFaults) {
+  net::ClientSettings quick;
+  quick.read_timeout = 500ms;
+  gate::set_upstream_settings_for_test(quick);
+
+  struct Case {
+    std::string path;
+    bool head_fails;  // no response at all
+  };
+  const std::vector<Case> cases = {
+      {"/a.txt?hang=1", true},
+      {"/x/gen-100000.bin?stall_after=1000", false},
+      {"/x/gen-100000.bin?reset_after=1000", false},
+      {"/x/gen-100000.bin?close_after=1000", false},
+      {"/x/gen-1000.bin?length=5000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = gate::fetch_upstream(fp_->url(c.path), std::nullopt);
+    if (c.head_fails) {
+      EXPECT_EQ(r.kind, gate::FetchResult::Kind::TransportError);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_THROW(net::read_all(*r.response->body), net::ReadError);
+  }
+  // Nothing listens on a port just released.
+  int port;
+  {
+    FakeProvider gone;
+    port = gone.port();
+  }
+  auto r = gate::fetch_upstream("http://127.0.0.1:" + std::to_string(port) + "/a.txt", std::nullopt);
+  EXPECT_EQ(r.kind, gate::FetchResult::Kind::TransportError);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(GateTest, RedirectMemory) {
+  std::ofstream(dir_ / "moved.txt") << "moved";
+  const std::string url = fp_->url("/moved.txt?redirect=1");
+  auto r = gate::fetch_upstream(url, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->final_url, fp_->url("/moved.txt"));
+  EXPECT_EQ(gate::cached_redirect(url), fp_->url("/moved.txt"));
+  EXPECT_FALSE(gate::cached_redirect(fp_->url("/a.txt")));
+
+  // The remembered address is fetched directly while fresh (299.9 s), not at 300 s.
+  fp_->clear_log();
+  advance(299900ms);
+  r = gate::fetch_upstream(url, std::nullopt);
+  EXPECT_EQ(body_of(r), "moved");
+  ASSERT_EQ(fp_->log().size(), 1u);
+  EXPECT_EQ(fp_->log()[0].target, "/moved.txt");
+  advance(100ms);
+  EXPECT_FALSE(gate::cached_redirect(url));
+
+  // A remembered address that fails is forgotten and the asked address fetched at once.
+  gate::reset_for_test();
+  gate::fetch_upstream(url, std::nullopt);
+  std::filesystem::remove(dir_ / "moved.txt");
+  fp_->clear_log();
+  r = gate::fetch_upstream(url, std::nullopt);
+  EXPECT_EQ(r.kind, gate::FetchResult::Kind::StatusError);
+  auto log = fp_->log();
+  ASSERT_EQ(log.size(), 3u);  // the remembered address, the asked one, its redirect
+  EXPECT_EQ(log[0].target, "/moved.txt");
+  EXPECT_EQ(log[1].target, "/moved.txt?redirect=1");
+  // A redirect that ends in 404, and an answer without redirect, are not remembered.
+  EXPECT_FALSE(gate::cached_redirect(url));
+  gate::fetch_upstream(fp_->url("/a.txt"), std::nullopt);
+  EXPECT_FALSE(gate::cached_redirect(fp_->url("/a.txt")));
+}
+
+TEST_F(GateTest, LaterFetchesOnFirstReadAndOnlyAccepts206) {
+  const std::string url = fp_->url("/x/gen-1000.bin");
+  server::Later later(url, "bytes=100-199");
+  EXPECT_TRUE(fp_->log().empty());
+  EXPECT_EQ(net::read_all(later), FakeProvider::gen_bytes(100, 100));
+  EXPECT_EQ(fp_->log().at(0).range, "bytes=100-199");
+
+  server::Later whole(url + "?norange=1", "bytes=100-199");
+  char buf[10];
+  try {
+    whole.read(buf, sizeof buf);
+    FAIL() << "a 200 answer must fail";
+  } catch (const net::ReadError& e) {
+    EXPECT_STREQ(e.what(), "status 200");
+  }
+  server::Later missing(fp_->url("/nothing"), "bytes=0-1");
+  EXPECT_THROW(missing.read(buf, sizeof buf), net::ReadError);
+}
+
+}  // namespace

@@ -7,13 +7,8 @@ void not_yet(net::RequestPtr request) { server::respond_text(std::move(request),
 }  // namespace
 
 namespace server {
-void serve_proxy(const std::string&, net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 void serve_demo(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 }  // namespace server
-
-namespace ends {
-void serve_warm(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
-}  // namespace ends
 
 namespace remux {
 void serve(net::RequestPtr request, const std::string&, const std::string&, const std::string&) {

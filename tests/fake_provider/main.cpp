@@ -384,6 +384,22 @@ bool send_reply(int fd, const Request& req, Reply reply) {
   return keep;
 }
 
+// only_from=N: the fault options hold only for requests whose Range starts at N or later.
+void apply_only_from(Request& req) {
+  auto from = req.param("only_from");
+  if (!from) return;
+  uint64_t start = 0;
+  if (auto r = req.header("Range"); r && r->rfind("bytes=", 0) == 0) start = to_u64(r->substr(6, r->find('-') - 6)).value_or(0);
+  if (start >= to_u64(*from).value_or(0)) return;
+  static const char* faults[] = {"status", "norange", "length", "cr", "cr_total", "stall_after", "close_after",
+                                 "reset_after", "hang", "delay_ms", "rate", "gzip", "redirect"};
+  std::erase_if(req.params, [](const auto& kv) {
+    for (const char* f : faults)
+      if (kv.first == f) return true;
+    return false;
+  });
+}
+
 std::optional<Reply> dispatch(const Request& req) {
   if (auto r = req.param("redirect")) {
     if (auto hops = to_u64(*r); hops && *hops > 0) return redirect_reply(req, *hops);
@@ -439,6 +455,7 @@ void serve_connection(tcp::socket sock) {
       keep = send_reply(fd, Request{}, Reply::text(200, text));
     } else {
       log_request(req);
+      apply_only_from(req);
       auto reply = dispatch(req);
       if (!reply) reply = Reply::text(404, "not found\n");
       keep = send_reply(fd, req, std::move(*reply));

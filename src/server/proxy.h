@@ -1,0 +1,41 @@
+// The range proxy "/proxy/<route_token>?url=..." (server::serve_proxy in routes.h) and its playlist rewriting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+#include "net/url.h"
+
+namespace server {
+
+// proxy_path + "?url=" + the form-encoded absolute URL of `text` resolved against `base`; the text unchanged when
+// it cannot be resolved.
+std::string proxied_url(const net::Url& base, std::string_view proxy_path, std::string_view text);
+
+// One playlist line as sent: URI lines and the URI="..." values of tag lines proxied, everything else unchanged.
+std::string rewrite_playlist_line(std::string_view line, const net::Url& base, std::string_view proxy_path);
+
+// A whole playlist text rewritten line by line (joined with "\n", no final line feed); unchanged when `final_url`
+// does not parse.
+std::string rewrite_playlist(std::string_view text, std::string_view final_url, std::string_view proxy_path);
+
+// The body of a media answer: counts the bytes passed on and writes the end line when dropped.
+class CountedBody : public net::Reader {
+ public:
+  CountedBody(std::string label, std::unique_ptr<net::Reader> inner)
+      : label_(std::move(label)), start_(std::chrono::steady_clock::now()), inner_(std::move(inner)) {}
+  ~CountedBody() override;
+  std::size_t read(char* buf, std::size_t n) override;
+
+ private:
+  std::string label_;
+  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<net::Reader> inner_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace server

@@ -1,0 +1,367 @@
+// The range proxy: memory answers from the file-ends cache, everything else through the upstream client, HLS
+// playlists rewritten so that every entry comes back through the same route, media bodies counted and logged.
+#include <cstdio>
+#include <cstring>
+
+#include "convert/sessions.h"
+#include "ends/ends.h"
+#include "gate/gate.h"
+#include "server/context.h"
+#include "server/log.h"
+#include "server/proxy.h"
+#include "server/routes.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kPlaylistLimit = 64 * 1024 * 1024;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not a valid sequence.
+std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  std::size_t n;
+  char32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char x = b(i + k);
+    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
+    v = (v << 6) | (x & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+// Bytes to text, every maximal invalid subpart becoming U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8_len(s, i, &cp);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Skip the longest prefix of a valid sequence (at least one byte).
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+    std::size_t k = 1;
+    if (need > 1) {
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+      while (k < need && i + k < s.size()) {
+        unsigned char x = static_cast<unsigned char>(s[i + k]);
+        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) break;
+        ++k;
+      }
+    }
+    out.append("\xEF\xBF\xBD");
+    i += k;
+  }
+  return out;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Leading and trailing Unicode white space removed (the text is valid UTF-8).
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8_len(s, i, &cp);
+    if (n == 0 || !is_white(cp)) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
+  // Walk forward remembering the end of the last non-white code point.
+  std::size_t i = 0, last = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8_len(s, i, &cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    i += n;
+    if (!is_white(cp)) last = i;
+  }
+  return s.substr(0, last);
+}
+
+// A reader over bytes followed by another reader.
+class ChainReader : public net::Reader {
+ public:
+  ChainReader(std::string first, std::unique_ptr<net::Reader> then) : first_(std::move(first)), then_(std::move(then)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    if (pos_ < first_.size()) {
+      std::size_t k = std::min(n, first_.size() - pos_);
+      std::memcpy(buf, first_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return then_->read(buf, n);
+  }
+
+ private:
+  std::string first_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<net::Reader> then_;
+};
+
+// An unsigned 64-bit decimal: optional leading "+", digits only, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+net::Headers fixed_headers() {
+  return {header("Cache-Control", "no-store"), header("Content-Security-Policy", "sandbox; default-src 'none'"),
+          header("X-Content-Type-Options", "nosniff")};
+}
+
+// Adds the header unless its value cannot be carried (not printable ASCII): then it is left out.
+void add_copied(net::Headers& h, std::string_view name, const std::optional<std::string>& value) {
+  if (!value) return;
+  try {
+    h.push_back(header(name, *value));
+  } catch (const std::logic_error&) {
+  }
+}
+
+void answer_from_memory(net::RequestPtr request, const std::string& url, const std::string& range,
+                        const ends::Ends& entry, ends::RangeAnswer answer) {
+  net::Headers h = fixed_headers();
+  add_copied(h, "Content-Type", entry.content_type);
+  h.push_back(header("Accept-Ranges", "bytes"));
+  h.push_back(header("Content-Range", "bytes " + std::to_string(answer.start) + "-" + std::to_string(answer.end) + "/" +
+                                          std::to_string(entry.total)));
+  std::unique_ptr<net::Reader> body;
+  if (answer.kind == ends::RangeAnswer::Kind::Full) {
+    body = std::make_unique<net::BytesReader>(std::move(answer.bytes));
+  } else {
+    auto later = std::make_unique<Later>(url, "bytes=" + std::to_string(answer.head_length) + "-" + std::to_string(answer.end));
+    body = std::make_unique<ChainReader>(std::move(answer.bytes), std::move(later));
+  }
+  log_line("helper: media from memory " + redact_url(url) + " range=" + range);
+  request->respond(206, h, std::move(body), answer.end - answer.start + 1);
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string proxied_url(const net::Url& base, std::string_view proxy_path, std::string_view text) {
+  auto resolved = net::Url::parse(trim(text), base);
+  if (!resolved) return std::string(text);
+  return std::string(proxy_path) + "?url=" + net::form_urlencode(resolved->href());
+}
+
+std::string rewrite_playlist_line(std::string_view line, const net::Url& base, std::string_view proxy_path) {
+  std::string_view rest = trim_start(line);
+  if (rest.empty()) return std::string(line);
+  if (rest.front() != '#') return proxied_url(base, proxy_path, trim(line));
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto at = line.find("URI=\"", pos);
+    if (at == std::string_view::npos) {
+      out.append(line.substr(pos));
+      break;
+    }
+    std::size_t value_start = at + 5;
+    out.append(line.substr(pos, value_start - pos));
+    auto close = line.find('"', value_start);
+    if (close == std::string_view::npos) {
+      out.append(line.substr(value_start));
+      break;
+    }
+    out.append(proxied_url(base, proxy_path, line.substr(value_start, close - value_start)));
+    out.push_back('"');
+    pos = close + 1;
+  }
+  return out;
+}
+
+std::string rewrite_playlist(std::string_view text, std::string_view final_url, std::string_view proxy_path) {
+  auto base = net::Url::parse(final_url);
+  if (!base) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = nl + 1;
+    }
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(rewrite_playlist_line(line, *base, proxy_path));
+  }
+  return out;
+}
+
+CountedBody::~CountedBody() {
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  log_line("helper: media done " + label_ + " | sent " + one_decimal(static_cast<double>(total_) / 1e6) + " MB in " +
+           one_decimal(secs) + " s");
+}
+
+std::size_t CountedBody::read(char* buf, std::size_t n) {
+  std::size_t k = inner_->read(buf, n);
+  total_ += k;
+  return k;
+}
+
+void serve_proxy(const std::string& proxy_path, net::RequestPtr request, const std::string& url) {
+  std::optional<std::string> target;
+  if (auto parsed = net::Url::parse("http://x" + url)) {
+    for (auto& [k, v] : parsed->query_pairs()) {
+      if (k == "url") {
+        target = v;
+        break;
+      }
+    }
+  }
+  if (!target || !(target->rfind("http://", 0) == 0 || target->rfind("https://", 0) == 0)) {
+    respond_text(std::move(request), 400, "Missing or invalid url");
+    return;
+  }
+  const std::string& provider_url = *target;
+  std::optional<std::string> range = request->header("Range");
+
+  if (range) {
+    if (auto entry = ends::lookup(provider_url)) {
+      auto answer = ends::answer_range(*entry, *range);
+      if (answer.kind != ends::RangeAnswer::Kind::None) {
+        answer_from_memory(std::move(request), provider_url, *range, *entry, std::move(answer));
+        return;
+      }
+    }
+  }
+
+  for (const char* marker : {"/live/", "/movie/", "/series/", "/timeshift/"}) {
+    if (provider_url.find(marker) != std::string::npos) {
+      convert::clear_sessions();
+      break;
+    }
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  bool via_cached_redirect = gate::cached_redirect(provider_url).has_value();
+  gate::FetchResult result = gate::fetch_upstream(provider_url, range);
+  if (result.kind == gate::FetchResult::Kind::TransportError) {
+    log_line("helper: could not reach " + redact_url(provider_url) + ": " + result.error);
+    respond_text(std::move(request), 502, "Could not reach the server: " + result.error);
+    return;
+  }
+  gate::Response& res = *result.response;
+  if (res.status >= 400) log_line("helper: " + std::to_string(res.status) + " from " + redact_url(provider_url));
+
+  net::Headers h = fixed_headers();
+  for (const char* name : {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"}) add_copied(h, name, res.header(name));
+
+  std::string type = lower_ascii(res.header("Content-Type").value_or(""));
+  std::string final_path;
+  if (auto f = net::Url::parse(res.final_url)) final_path = lower_ascii(f->path());
+
+  if ((type.find("mpegurl") != std::string::npos || ends_with(final_path, ".m3u8")) && res.status >= 200 && res.status <= 299) {
+    std::string bytes;
+    char buf[64 * 1024];
+    try {
+      while (bytes.size() < kPlaylistLimit) {
+        std::size_t n = res.body->read(buf, std::min(sizeof buf, kPlaylistLimit - bytes.size()));
+        if (n == 0) break;
+        bytes.append(buf, n);
+      }
+    } catch (const std::exception&) {
+      // a read error ends the reading; what was read is kept
+    }
+    res.body.reset();
+    std::string text = utf8_lossy(bytes);
+    if (trim_start(text).rfind("#EXTM3U", 0) == 0) text = rewrite_playlist(text, res.final_url, proxy_path);
+    std::uint64_t len = text.size();
+    request->respond(res.status, h, std::make_unique<net::BytesReader>(std::move(text)), len);
+    return;
+  }
+
+  std::optional<std::uint64_t> length;
+  if (!res.header("content-encoding")) {
+    if (auto cl = res.header("content-length")) length = parse_u64(*cl);
+  }
+  bool media = type.rfind("video/", 0) == 0 || type.find("octet-stream") != std::string::npos;
+  for (const char* ext : {".mp4", ".mkv", ".avi", ".mov", ".m4v", ".ts"})
+    if (ends_with(final_path, ext)) media = true;
+  if (!media) {
+    request->respond(res.status, h, std::move(res.body), length);
+    return;
+  }
+
+  std::string how;
+  if (via_cached_redirect) how = ", via cached redirect";
+  else if (res.final_url != provider_url) how = ", redirected";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::string size = length ? std::to_string(*length / 1000000) + " MB" : "length unknown";
+  std::string label = redact_url(provider_url) + " range=" + range.value_or("none") + " -> " + std::to_string(res.status) +
+                      " " + size + how + " in " + std::to_string(ms) + " ms";
+  log_line("helper: media " + label);
+  request->respond(res.status, h, std::make_unique<CountedBody>(label, std::move(res.body)), length);
+}
+
+}  // namespace server

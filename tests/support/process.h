@@ -160,4 +160,42 @@ class Process {
   std::string rest_;
 };
 
+// Runs a program to its end (stdin from /dev/null); returns its exit status (-1 when it did not exit normally)
+// and everything it wrote to stdout and stderr.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+inline RunResult run(std::vector<std::string> argv) {
+  RunResult out;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  pid_t pid = ::fork();
+  if (pid < 0) return out;
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
 }  // namespace hvtest

@@ -61,7 +61,9 @@ TEST_F(EndsTest, FillFetchesHeadAndTail) {
     auto log = fp_->log();
     ASSERT_EQ(log.size(), c.tail_range.empty() ? 1u : 2u);
     EXPECT_EQ(log[0].range, "bytes=0-4194303");
-    if (!c.tail_range.empty()) EXPECT_EQ(log[1].range, c.tail_range);
+    if (!c.tail_range.empty()) {
+      EXPECT_EQ(log[1].range, c.tail_range);
+    }
     auto e = ends::lookup(url);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->total, c.size);
@@ -157,7 +159,9 @@ TEST_F(EndsTest, AnswerRange) {
     EXPECT_EQ(a.start, c.start);
     EXPECT_EQ(a.end, c.end);
     EXPECT_EQ(a.bytes, FakeProvider::gen_bytes(c.bytes_from, c.bytes_len));
-    if (c.kind == K::Partial) EXPECT_EQ(a.head_length, 4194304u);
+    if (c.kind == K::Partial) {
+      EXPECT_EQ(a.head_length, 4194304u);
+    }
   }
 }
 

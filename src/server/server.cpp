@@ -209,27 +209,36 @@ void check_listening() {
   spawn([server, port] { alive_probe(server, port); });
 }
 
-void handle_request(const HelperContext& context, net::RequestPtr request) {
-  auto host = request->header("Host");
-  if (!host || *host != *context.host) return respond_text(std::move(request), 403, "Forbidden");
-  const std::string url = request->target();
-  const std::string path = url.substr(0, url.find('?'));
+Route route_for(const HelperContext& context, const std::optional<std::string>& host, const std::string& target) {
+  if (!host || *host != *context.host) return Route::Forbidden;
+  const std::string path = target.substr(0, target.find('?'));
   const std::string& proxy_path = *context.proxy_path;
-  const std::string token_part = proxy_path.substr(std::string_view("/proxy/").size());
-  if (path == proxy_path) return serve_proxy(proxy_path, std::move(request), url);
-  if (path == "/subs/" + token_part) return remux::serve_subtitles(std::move(request), url);
-  if (path == "/warm/" + token_part) return ends::serve_warm(std::move(request), url);
-  if (path == "/remux/" + token_part) {
-    if (std::getenv("VELVETCAST_CONVERT") == nullptr)
-      return remux::serve(std::move(request), url, *context.host, proxy_path);
-    return convert::serve_convert(std::move(request), url);
-  }
-  if (path == "/__log/" + token_part) return serve_log(std::move(request));
+  const std::string token = proxy_path.substr(std::string_view("/proxy/").size());
+  if (path == proxy_path) return Route::Proxy;
+  if (path == "/subs/" + token) return Route::Subtitles;
+  if (path == "/warm/" + token) return Route::Warm;
+  if (path == "/remux/" + token) return std::getenv("VELVETCAST_CONVERT") ? Route::Convert : Route::Remux;
+  if (path == "/__log/" + token) return Route::Log;
   if (starts_with(path, "/proxy") || starts_with(path, "/__log") || starts_with(path, "/remux") ||
       starts_with(path, "/warm") || starts_with(path, "/subs"))
-    return respond_text(std::move(request), 403, "Forbidden");
-  if (starts_with(path, "/demo/")) return serve_demo(std::move(request), url);
-  return serve_asset(context, std::move(request), path);
+    return Route::Forbidden;
+  if (starts_with(path, "/demo/")) return Route::Demo;
+  return Route::Asset;
+}
+
+void handle_request(const HelperContext& context, net::RequestPtr request) {
+  const std::string url = request->target();
+  switch (route_for(context, request->header("Host"), url)) {
+    case Route::Forbidden: return respond_text(std::move(request), 403, "Forbidden");
+    case Route::Proxy: return serve_proxy(*context.proxy_path, std::move(request), url);
+    case Route::Subtitles: return remux::serve_subtitles(std::move(request), url);
+    case Route::Warm: return ends::serve_warm(std::move(request), url);
+    case Route::Remux: return remux::serve(std::move(request), url, *context.host, *context.proxy_path);
+    case Route::Convert: return convert::serve_convert(std::move(request), url);
+    case Route::Log: return serve_log(std::move(request));
+    case Route::Demo: return serve_demo(std::move(request), url);
+    case Route::Asset: return serve_asset(context, std::move(request), url.substr(0, url.find('?')));
+  }
 }
 
 HelperContext started_context() {

@@ -21,6 +21,11 @@ void check_listening();
 // Dispatches one request by its Host header and path.
 void handle_request(const HelperContext& context, net::RequestPtr request);
 
+// The dispatcher's decision for a request with this first Host header value (nullopt: none) and target.
+// Remux and Convert are the "/remux/<token>" route without and with VELVETCAST_CONVERT (read on every call).
+enum class Route { Forbidden, Proxy, Subtitles, Warm, Remux, Convert, Log, Demo, Asset };
+Route route_for(const HelperContext& context, const std::optional<std::string>& host, const std::string& target);
+
 // The context that start made ("/proxy/<token>" and "127.0.0.1:<port>"); empty texts before start.
 HelperContext started_context();
 

@@ -1,1 +1,360 @@
+// The HTTP server layer over real loopback sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "net/http.h"
+#include "support/raw_client.h"
+
+using namespace std::chrono_literals;
+using testing_support::RawClient;
+
+namespace {
+
+// A server on a system-picked port whose requests go, each on its own thread, to `handler`.
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(net::RequestPtr)> handler, net::ServerLimits limits = {}) {
+    std::string error;
+    server_ = net::Server::create("127.0.0.1", 0, &error, limits);
+    if (!server_) throw std::runtime_error(error);
+    port_ = server_->bound_address()->port;
+    loop_ = std::thread([s = server_, handler] {
+      while (auto r = s->next()) std::thread([handler, r = std::move(r)]() mutable { handler(std::move(r)); }).detach();
+    });
+  }
+  ~TestServer() {
+    if (server_) server_->unblock();
+    if (loop_.joinable()) loop_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::shared_ptr<net::Server>& server() { return server_; }
+  void release() {
+    server_->unblock();
+    loop_.join();
+    server_.reset();
+  }
+
+ private:
+  std::shared_ptr<net::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+};
+
+// A body that gives `total` bytes of a repeating pattern, in pieces of at most `piece`, sleeping before each.
+class PatternReader : public net::Reader {
+ public:
+  PatternReader(std::size_t total, std::chrono::milliseconds pause = 0ms, std::size_t piece = 1 << 20)
+      : total_(total), pause_(pause), piece_(piece) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    if (pos_ >= total_) return 0;
+    if (pause_.count()) std::this_thread::sleep_for(pause_);
+    std::size_t k = std::min({n, total_ - pos_, piece_});
+    for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (pos_ + i) % 26);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::size_t total_, pos_ = 0;
+  std::chrono::milliseconds pause_;
+  std::size_t piece_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+net::ServerLimits short_limits() {
+  net::ServerLimits l;
+  l.idle = 400ms;
+  l.head = 400ms;
+  l.body_read = 400ms;
+  return l;
+}
+
+}  // namespace
+
+TEST(HttpServer, RequestPartsAndOrderedAnswersOnOneConnection) {
+  TestServer ts([](net::RequestPtr r) {
+    std::string body = net::read_all(r->body());
+    std::string all;
+    for (const auto& h : r->headers()) all += h.name + "=" + h.value + ";";
+    std::string text = r->method() + "|" + r->target() + "|" + r->header("x-TWICE").value_or("-") + "|" +
+                       r->header("missing").value_or("-") + "|" + body + "|" + all;
+    r->respond(201, {{"Z-Last", "1"}, {"A-First", "2"}, {"Content-Length", "999"}},
+               std::make_unique<net::BytesReader>(text), text.size());
+  });
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.connected());
+  c.send("POST /p%20a/th?q=a+b&x=%zz HTTP/1.1\r\nHost: h\r\nX-Twice: one\r\nx-twice: two\r\nContent-Length: 5\r\n\r\nhello"
+         "PUT /second HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+         "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r1 = c.read_response();
+  EXPECT_EQ(r1.status, 201);
+  EXPECT_EQ(r1.body,
+            "POST|/p%20a/th?q=a+b&x=%zz|one|-|hello|Host=h;X-Twice=one;x-twice=two;Content-Length=5;");
+  ASSERT_GE(r1.headers.size(), 3u);
+  EXPECT_EQ(r1.headers[0].first, "Z-Last");
+  EXPECT_EQ(r1.headers[1].first, "A-First");
+  EXPECT_EQ(r1.header("Content-Length"), std::to_string(r1.body.size()));  // the handler's own was dropped
+  EXPECT_TRUE(r1.header("Date"));
+  auto r2 = c.read_response();
+  EXPECT_EQ(r2.body.substr(0, 22), "PUT|/second|-|-|abcde|");
+  auto r3 = c.read_response();
+  EXPECT_EQ(r3.body.substr(0, 16), "GET|/third|-|-||");
+}
+
+TEST(HttpServer, BodiesWithoutLengthAreStreamedChunkedOrUntilClose) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+  TestServer ts([&](net::RequestPtr r) {
+    bool ok = r->respond(200, {{"Content-Type", "application/octet-stream"}},
+                         std::make_unique<PatternReader>(kSize, 0ms, 70000), std::nullopt);
+    EXPECT_TRUE(ok);
+  });
+  {
+    RawClient c(ts.port());
+    c.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 2; ++i) {  // chunked, and the connection stays usable
+      auto r = c.read_response();
+      EXPECT_TRUE(r.chunked);
+      EXPECT_EQ(r.body, pattern(kSize));
+    }
+  }
+  {
+    RawClient c(ts.port());
+    c.send("GET /a HTTP/1.0\r\n\r\n");
+    auto r = c.read_response();
+    EXPECT_FALSE(r.chunked);
+    EXPECT_FALSE(r.header("Content-Length"));
+    EXPECT_EQ(r.body, pattern(kSize));
+  }
+}
+
+TEST(HttpServer, SpecialAnswers) {
+  TestServer ts([](net::RequestPtr r) {
+    if (r->target() == "/drop") return;  // dropped unanswered
+    if (r->target() == "/empty") {
+      r->respond(204, {}, std::make_unique<net::BytesReader>("never"), std::nullopt);
+      return;
+    }
+    if (r->target() == "/continue") {
+      std::string body = net::read_all(r->body());
+      r->respond_text(200, body);
+      return;
+    }
+    r->respond_text(200, "text body");
+  });
+  RawClient c(ts.port());
+  c.send("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto dropped = c.read_response();
+  EXPECT_EQ(dropped.status, 500);
+  c.send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "9");
+  EXPECT_EQ(head.header("Content-Type"), "text/plain; charset=UTF-8");
+  c.send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto empty = c.read_response();
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_FALSE(empty.header("Transfer-Encoding"));
+  c.send("POST /continue HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto cont = c.read_response();
+  EXPECT_EQ(cont.status, 100);
+  c.send("data");
+  auto final_answer = c.read_response();
+  EXPECT_EQ(final_answer.body, "data");
+  c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");  // still in step after all of the above
+  EXPECT_EQ(c.read_response().body, "text body");
+}
+
+TEST(HttpServer, UnreadRequestBodiesAreSkippedBeforeTheNextRequest) {
+  TestServer ts([](net::RequestPtr r) { r->respond_text(200, r->target()); });
+  RawClient c(ts.port());
+  c.send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x') +
+         "GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "/one");
+  EXPECT_EQ(c.read_response().body, "/two");
+}
+
+TEST(HttpServer, BadInputGetsAnAnswerAndTheConnectionEnds) {
+  std::atomic<int> handled{0};
+  TestServer ts([&](net::RequestPtr r) {
+    ++handled;
+    r->respond_text(200, "ok");
+  }, short_limits());
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1 extra\r\nHost: h\r\n\r\n", 400},
+      {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bytes.substr(0, 40));
+    RawClient c(ts.port());
+    c.send(tc.bytes);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, StalledPeersAreTimedOut) {
+  std::atomic<bool> body_failed{false};
+  TestServer ts([&](net::RequestPtr r) {
+    try {
+      net::read_all(r->body());
+    } catch (const net::ReadError&) {
+      body_failed = true;
+    }
+    r->respond_text(200, "ok");
+  }, short_limits());
+  {  // a head that never ends
+    RawClient c(ts.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n");
+    EXPECT_EQ(c.read_response().status, 408);
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+  {  // a body that never ends
+    RawClient c(ts.port());
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(body_failed.load());
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+  {  // an idle keep-alive connection, and a connection that never sends anything
+    RawClient idle(ts.port()), silent(ts.port());
+    idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle.read_response().status, 200);
+    EXPECT_TRUE(idle.closed_by_peer(5s));
+    EXPECT_TRUE(silent.closed_by_peer(5s));
+  }
+}
+
+TEST(HttpServer, AStreamingAnswerOutlivesEveryTimeOut) {
+  // Pauses three times longer than every read time-out between pieces of the answer.
+  TestServer ts([](net::RequestPtr r) {
+    r->respond(200, {}, std::make_unique<PatternReader>(5000, 1200ms, 1000), std::nullopt);
+  }, short_limits());
+  RawClient c(ts.port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.read_response();
+  EXPECT_EQ(r.body, pattern(5000));
+}
+
+TEST(HttpServer, RespondReportsAPeerThatWentAway) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> result;
+  TestServer ts([&](net::RequestPtr r) {
+    bool ok = r->respond(200, {}, std::make_unique<PatternReader>(SIZE_MAX, 1ms, 65536), std::nullopt);
+    std::lock_guard lock(mu);
+    result = ok;
+    cv.notify_all();
+  });
+  {
+    RawClient c(ts.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.fill());
+  }  // closed while the body streams
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+}
+
+TEST(HttpServer, ABodyThatFailsOrEndsEarlyCutsTheConnection) {
+  struct Failing : net::Reader {
+    int calls = 0;
+    std::size_t read(char* buf, std::size_t n) override {
+      if (calls++ > 0) throw net::ReadError("upstream went away");
+      buf[0] = 'x';
+      return 1;
+    }
+  };
+  TestServer ts([](net::RequestPtr r) {
+    if (r->target() == "/short")
+      EXPECT_FALSE(r->respond(200, {}, std::make_unique<net::BytesReader>("abc"), 10));
+    else
+      EXPECT_FALSE(r->respond(200, {}, std::make_unique<Failing>(), std::nullopt));
+  });
+  for (const char* target : {"/short", "/failing"}) {
+    RawClient c(ts.port());
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THROW(c.read_response(), std::runtime_error) << target;
+  }
+}
+
+TEST(HttpServer, UnblockEndsTheSequenceAndReleaseClosesTheSocket) {
+  TestServer ts([](net::RequestPtr r) { r->respond_text(200, "ok"); });
+  std::uint16_t port = ts.port();
+  {
+    RawClient c(port);
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 200);
+  }
+  ts.release();
+  RawClient after(port);
+  EXPECT_FALSE(after.connected());
+  std::string error;
+  auto again = net::Server::create("127.0.0.1", port, &error);  // the port is free again at once
+  EXPECT_TRUE(again) << error;
+}
+
+TEST(HttpServer, BindingATakenPortFails) {
+  TestServer ts([](net::RequestPtr r) { r->respond_text(200, "ok"); });
+  std::string error;
+  EXPECT_FALSE(net::Server::create("127.0.0.1", ts.port(), &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(net::Server::create("no.such.host.invalid", 1, &error));
+  auto ip6 = net::Server::create(std::vector<net::SocketAddress>{{"not an ip", 0}, {"127.0.0.1", 0}}, &error);
+  ASSERT_TRUE(ip6);
+  EXPECT_EQ(ip6->bound_address()->ip, "127.0.0.1");
+}
+
+TEST(HttpServer, EveryDescriptorIsCloseOnExec) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checked = false;
+  std::vector<int> leaking;
+  TestServer ts([&](net::RequestPtr r) {
+    // While a connection is open: the listening socket, the connection and every other descriptor.
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(d)) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;  // sockets are ours; the test runner has pipes
+      if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) leaking.push_back(fd);
+    }
+    ::closedir(d);
+    r->respond_text(200, "ok");
+    std::lock_guard lock(mu);
+    checked = true;
+    cv.notify_all();
+  });
+  RawClient c(ts.port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.read_response();
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 10s, [&] { return checked; });
+  // The client socket of this test is close-on-exec too (RawClient opens it so).
+  EXPECT_TRUE(leaking.empty());
+}

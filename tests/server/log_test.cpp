@@ -1,0 +1,121 @@
+// The app log and address masking.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "server/log.h"
+#include "temp_home.h"
+
+TEST(Masking, AddressesInText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"get http://host/live/user/pass/123.ts done", "get http://host/live/***/***/123.ts done"},
+      {"http://host/timeshift/user/pass/60/2024-01-01:10-00/5.ts",
+       "http://host/timeshift/***/***/60/2024-01-01:10-00/5.ts"},
+      {"http://host/movie/123.mkv", "http://host/movie/123.mkv"},
+      {"http://host/live/user/pass", "http://host/live/***/pass"},
+      {"http://host/series/a/live/b/c/d", "http://host/series/***/***/b/c/d"},
+      {"http://host/LIVE/a/b/c", "http://host/LIVE/a/b/c"},
+      {"http://host/x/live/a", "http://host/x/live/a"},
+      {"http://host/player_api.php?username=u&password=p&action=x",
+       "http://host/player_api.php?username=***&password=***&action=x"},
+      {"http://host/p?Password=p&TOKEN=t&token=t", "http://host/p?Password=p&TOKEN=t&token=***"},
+      {"https://host/x?token=abc#frag", "https://host/x?token=***#frag"},
+      {"http://host/p?a=b%20c", "http://host/p?a=b+c"},
+      {"http://host/p?", "http://host/p?"},
+      {"see http://h/x, then http://h/y. End http://h/z: ok http://h/w.,:", "see http://h/x, then http://h/y. End http://h/z: ok http://h/w.,:"},
+      {"(http://h/live/a/b/c) \"http://h/x\" 'http://h/y' <http://h/z>",
+       "(http://h/live/***/***/c) \"http://h/x\" 'http://h/y' <http://h/z>"},
+      {"call(http://h/x(y)) done", "call(http://h/x(y)) done"},
+      {"http:// rest", "(bad address) rest"},
+      {"a http://[bad/ b", "a (bad address) b"},
+      {"HTTP://Host.Lan:80/x", "HTTP://Host.Lan:80/x"},
+      {"xhttp://h/live/a/b/c", "xhttp://h/live/***/***/c"},
+      {"tab\thttp://H/live/a/b/c\tend", "tab\thttp://h/live/***/***/c\tend"},
+      {"nbsp http://h/x\u00a0y ideographic http://h/x\u3000y", "nbsp http://h/x\u00a0y ideographic http://h/x\u3000y"},
+      {"https://u:p@Host:443/live/a/b/c?username=x", "https://u:p@host/live/***/***/c?username=***"},
+      {"no address here", "no address here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::mask_addresses(c.in), c.out) << c.in;
+}
+
+TEST(Masking, RedactUrlGivesTheStandardForm) {
+  EXPECT_EQ(server::redact_url("HTTP://Host.Lan:80/x"), "http://host.lan/x");
+  EXPECT_EQ(server::redact_url("not a url"), "(bad address)");
+  EXPECT_EQ(server::redact_url("http://h/a b/../c?x=%zz y"), "http://h/c?x=%25zz+y");
+  EXPECT_EQ(server::redact_query_pair("token", "v"), (std::pair<std::string, std::string>{"token", "***"}));
+  EXPECT_EQ(server::redact_query_pair("tokens", "v"), (std::pair<std::string, std::string>{"tokens", "v"}));
+}
+
+TEST(AppLog, LineFormatAndFolding) {
+  TempHome home;
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  server::log_line("a\nb");
+  server::log_line("c\r\nd http://h/live/u/p/1.ts");
+  auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string log = home.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, m, std::regex("(\\d+) a \\| b\n(\\d+) c\r \\| d http://h/live/\\*\\*\\*/\\*\\*\\*/1.ts\n")))
+      << log;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[2]), after);
+  EXPECT_EQ(server::log_path(), home.log_file().string());
+}
+
+TEST(AppLog, StartsOverPastOneMebibyte) {
+  TempHome home;
+  server::log_line("first");
+  for (std::size_t size : {std::size_t(1048576), std::size_t(1048577)}) {
+    std::filesystem::resize_file(home.log_file(), size);
+    server::log_line("next");
+    auto now = std::filesystem::file_size(home.log_file());
+    std::string log = home.log();
+    if (size == 1048576) {
+      EXPECT_TRUE(std::regex_match(log.substr(size), std::regex("\\d+ next\n")));  // appended
+      EXPECT_EQ(now, log.size());
+    } else {
+      EXPECT_EQ(now, log.find('\n') + 1);  // emptied first: the only line
+      EXPECT_NE(log.find(" next\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(AppLog, WithoutHomeOrFolderNothingIsWritten) {
+  TempHome home;
+  std::string saved = home.dir();
+  ::unsetenv("HOME");
+  server::log_line("lost");
+  EXPECT_EQ(server::log_path(), "");
+  // A HOME whose log folder cannot be created: a file stands where a folder should be.
+  ::setenv("HOME", saved.c_str(), 1);
+  std::filesystem::create_directories(std::filesystem::path(saved) / "Library/Logs");
+  std::ofstream(std::filesystem::path(saved) / "Library/Logs/Harborview") << "x";
+  server::log_line("also lost");
+  EXPECT_FALSE(std::filesystem::exists(home.log_file()));
+}
+
+TEST(AppLog, LinesFromManyThreadsNeverInterleave) {
+  TempHome home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) server::log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x'));
+    });
+  for (auto& t : threads) t.join();
+  std::string log = home.log();
+  std::istringstream in(log);
+  std::string line;
+  int count = 0;
+  std::regex shape("\\d+ thread \\d line \\d+ x{300}");
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, shape)) << line.substr(0, 60);
+  }
+  EXPECT_EQ(count, 1600);
+}

@@ -1,0 +1,34 @@
+// Points HOME at a fresh temporary folder for the life of the object, so the app log lands there.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hv-home-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", dir_.c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+  std::filesystem::path log_file() const { return std::filesystem::path(dir_) / "Library/Logs/Harborview/app.log"; }
+  std::string log() const {
+    std::ifstream in(log_file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string dir_;
+};

@@ -10,12 +10,6 @@ namespace server {
 void serve_demo(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 }  // namespace server
 
-namespace remux {
-void serve(net::RequestPtr request, const std::string&, const std::string&, const std::string&) {
-  not_yet(std::move(request));
-}
-void serve_subtitles(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
-}  // namespace remux
 
 namespace convert {
 void serve_convert(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }

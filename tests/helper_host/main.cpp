@@ -1,16 +1,22 @@
 // helper-host: starts the helper server exactly as the program does, without a window, prints
 // "listening on <port> <proxy_path>" and serves until killed.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
 
 #include "app/handle.h"
+#include "remux/remux.h"
 #include "server/server.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Test hook: how long a finished stream's subtitle file stays (120 s unless set).
+  if (const char* ms = std::getenv("HV_TEST_SUBTITLE_REMOVAL_MS"))
+    remux::set_removal_delay(std::chrono::milliseconds(std::atoll(ms)));
   std::string error;
   auto port = server::start(app::headless_handle(), error);
   if (!port) {

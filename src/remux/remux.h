@@ -1,0 +1,111 @@
+// Films through the ffmpeg sidecar: the "/remux/<token>" route (fragmented MP4 from ffmpeg's output, with
+// X-Codecs, X-Tracks, X-Session, X-Duration), the "/subs/<token>" route (the growing WebVTT file of a stream)
+// and the pieces both conversion paths share (query reader, subtitle file name and its delayed removal).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "net/http.h"
+#include "net/url.h"
+#include "remux/tracks.h"
+
+namespace remux {
+
+// ---- routes (dispatched by the helper server) ----
+
+// "/remux/<token>": host is "127.0.0.1:<port>", proxy_path "/proxy/<token>"; url is the request target as sent.
+void serve(net::RequestPtr request, const std::string& url, const std::string& host, const std::string& proxy_path);
+// "/subs/<token>?id=<session id>&from=<offset>".
+void serve_subtitles(net::RequestPtr request, const std::string& url);
+
+// ---- shared pieces ----
+
+// The request target parsed behind "http://x" (nothing when it does not parse).
+std::optional<net::Url> parse_request_url(std::string_view target);
+// The form-decoded value of the first query pair whose decoded name is `key`.
+std::optional<std::string> query_param(const std::optional<net::Url>& url, std::string_view key);
+// <temporary directory>/velvetcast-subs-<id>.vtt
+std::filesystem::path subtitle_temp_path(std::string_view session_id);
+// Creates the (empty) subtitle file exclusively: never through an existing file or link. The error text, or "".
+std::string create_subtitle_file(const std::filesystem::path& path);
+// Body of a detached thread: waits the removal delay (120 s), then deletes the file, ignoring any error.
+void remove_later(std::filesystem::path path);
+// Starts remove_later on a detached thread.
+void schedule_removal(std::filesystem::path path);
+// Test hook: the delay remove_later waits (120 s unless changed).
+void set_removal_delay(std::chrono::milliseconds delay);
+std::chrono::milliseconds removal_delay();
+
+// 8 random bytes as 16 lower-case hexadecimal characters; "0000000000000000" when the random source fails.
+std::string new_session_id();
+
+// ---- the ffmpeg run ----
+
+// Shared by the request thread and the error-output reader of one ffmpeg run.
+struct Info {
+    std::mutex lock;
+    std::optional<double> duration;
+    std::vector<std::string> header_lines;  // error-output lines before "Output #0" / "Stream mapping"
+    std::deque<std::string> last_lines;     // the last 30 lines
+    bool header_done = false;
+};
+
+// The response body: the bytes read before answering, then ffmpeg's standard output. Owns the child:
+// destroying it kills and reaps ffmpeg and schedules the removal of the subtitle file.
+class Stream : public net::Reader {
+public:
+    Stream(std::vector<std::uint8_t> front, std::optional<std::filesystem::path> subtitle_path, pid_t child,
+           int stdout_fd);
+    ~Stream() override;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    std::size_t read(char* buf, std::size_t n) override;
+
+private:
+    std::vector<std::uint8_t> front_;
+    std::size_t pos_ = 0;
+    std::optional<std::filesystem::path> subtitle_path_;
+    pid_t child_;
+    int stdout_;
+};
+
+// Reads ffmpeg's error output line by line into the Info until the pipe ends; closes the pipe.
+// Lines that are not valid UTF-8 are decoded with U+FFFD in place of the bad bytes.
+void ffmpeg_log_reader(int fd, std::shared_ptr<Info> info);
+// "  Duration: 01:23:45.67, start: ..." gives 5025.67 seconds; anything else nothing.
+std::optional<double> ffmpeg_duration(std::string_view line);
+// Appends the codec strings of the sample entries found in bytes [start, end) (end clamped to the size);
+// rewrites "hev1" sample entries to "hvc1" in place.
+void codecs_from_init(std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
+                      std::vector<std::string>& out);
+// The payload offset of the first box of `type` among the boxes in [start, end).
+std::optional<std::size_t> find_box(const std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
+                                    std::string_view type);
+
+// The ffmpeg program beside the running executable, if any.
+std::optional<std::filesystem::path> find_ffmpeg();
+// ffmpeg's arguments (without the program name).
+std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, std::uint32_t audio,
+                                          std::optional<std::uint32_t> subtitle,
+                                          const std::optional<std::filesystem::path>& subtitle_file);
+
+// Query value parsers of the conversion routes.
+std::optional<double> parse_start_time(const std::optional<std::string>& text);  // finite and >= 0
+std::optional<std::uint32_t> parse_u32(const std::optional<std::string>& text);
+std::optional<std::uint64_t> parse_u64(const std::optional<std::string>& text);
+bool valid_film_url(std::string_view url);
+
+}  // namespace remux

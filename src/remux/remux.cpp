@@ -384,6 +384,11 @@ void ffmpeg_log_reader(int fd, std::shared_ptr<Info> info) {
     }
     if (!pending.empty()) take(std::move(pending));
     ::close(fd);
+    {
+        std::lock_guard lock(info->lock);
+        info->reader_done = true;
+    }
+    info->reader_ended.notify_all();
 }
 
 Stream::Stream(std::vector<std::uint8_t> front, std::optional<std::filesystem::path> subtitle_path, pid_t child,
@@ -476,6 +481,7 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
         std::thread(ffmpeg_log_reader, child->err, info).detach();
     } catch (const std::system_error&) {
         ::close(child->err);  // no reader: ffmpeg's error output then ends at its first write
+        info->reader_done = true;
     }
 
     // 11. the initialisation segment
@@ -487,7 +493,9 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
         ::close(child->out);
         std::string tail;
         {
-            std::lock_guard lock(info->lock);
+            // ffmpeg is gone, so its error pipe is at its end: let the reader take the last lines first.
+            std::unique_lock lock(info->lock);
+            info->reader_ended.wait_for(lock, std::chrono::seconds(2), [&] { return info->reader_done; });
             for (const auto& line : info->last_lines) {
                 if (!tail.empty()) tail += " | ";
                 tail += line;

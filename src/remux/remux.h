@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,10 @@ struct Info {
     std::vector<std::string> header_lines;  // error-output lines before "Output #0" / "Stream mapping"
     std::deque<std::string> last_lines;     // the last 30 lines
     bool header_done = false;
+    // Set by the reader when ffmpeg's error output has ended; the failure path waits for it (briefly) so that
+    // the lines ffmpeg wrote just before exiting reach the log.
+    bool reader_done = false;
+    std::condition_variable reader_ended;
 };
 
 // The response body: the bytes read before answering, then ffmpeg's standard output. Owns the child:

@@ -4,7 +4,7 @@
 //   pid     written at start: its process id
 //   stderr  replayed on standard error first (optional)
 //   stdout  replayed on standard output next (optional)
-//   hang    when present: after replaying, wait until killed instead of exiting
+//   hang    when present: after replaying, go on writing an empty "free" box every 50 ms until killed
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +42,12 @@ int main(int argc, char** argv) {
     fs::rename(dir / "pid.tmp", dir / "pid");
     replay(dir / "stderr", 2);
     replay(dir / "stdout", 1);
-    if (fs::exists(dir / "hang"))
-        for (;;) ::pause();
+    if (fs::exists(dir / "hang")) {
+        const char free_box[8] = {0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+        for (;;) {
+            if (::write(1, free_box, sizeof free_box) < 0) return 1;
+            ::usleep(50000);
+        }
+    }
     return 0;
 }

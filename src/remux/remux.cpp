@@ -15,10 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if __has_include("ends/ends.h")
 #include "ends/ends.h"
-#define HV_HAVE_ENDS 1
-#endif
 #include "mp4/mp4.h"
 #include "server/context.h"
 #include "server/log.h"
@@ -446,16 +443,12 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
     // 6. the file's ends
     bool in_memory = false;
     const auto limit = parse_u32(query_param(parsed, "p"));
-#ifdef HV_HAVE_ENDS
     if (limit && *limit >= 3) {
         ends::warm(*film);
         in_memory = ends::wait_ready(*film, std::chrono::seconds(3));
     } else {
         in_memory = ends::lookup(*film) != nullptr;
     }
-#else
-    (void)limit;
-#endif
 
     // 7-9. start ffmpeg on the helper's own proxy address
     const std::string input = "http://" + host + proxy_path + "?url=" + net::form_urlencode(*film);

@@ -10,7 +10,6 @@ namespace server {
 void serve_demo(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 }  // namespace server
 
-
 namespace convert {
 void serve_convert(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 }  // namespace convert

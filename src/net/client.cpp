@@ -49,6 +49,10 @@ struct Transfer {
 
   std::string pending;  // the piece of body handed over by libcurl, not yet read by the caller
   size_t pending_pos = 0;
+  // The caller's buffer during a read: libcurl's piece is copied straight into it, only the rest goes to `pending`.
+  char* dest = nullptr;
+  size_t dest_cap = 0;
+  size_t dest_len = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -92,13 +96,19 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (t->pending_pos < t->pending.size()) {
+    if (t->pending_pos < t->pending.size() || t->dest_len > 0) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     t->progress += len;
     t->headers_done = true;
-    t->pending.assign(data, len);
+    size_t direct = 0;
+    if (t->dest) {
+      direct = std::min(len, t->dest_cap);
+      std::memcpy(t->dest, data, direct);
+      t->dest_len = direct;
+    }
+    t->pending.assign(data + direct, len - direct);
     t->pending_pos = 0;
     return len;
   }
@@ -149,11 +159,19 @@ class TransferReader : public Reader {
     if (n == 0) return 0;
     Transfer& t = *t_;
     if (t.pending_pos >= t.pending.size() && !t.done) {
+      t.dest = buf;
+      t.dest_cap = n;
+      t.dest_len = 0;
       if (t.paused) {
         t.paused = false;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand over the held piece at once
       }
-      t.pump([&] { return t.pending_pos < t.pending.size(); });
+      t.pump([&] { return t.dest_len > 0 || t.pending_pos < t.pending.size(); });
+      size_t got = t.dest_len;
+      t.dest = nullptr;
+      t.dest_cap = 0;
+      t.dest_len = 0;
+      if (got > 0) return got;
     }
     if (t.pending_pos < t.pending.size()) {
       size_t k = std::min(n, t.pending.size() - t.pending_pos);
@@ -229,6 +247,8 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  // Pieces of at most 64 KiB: the size the helper server reads, so a piece goes straight into its buffer.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   if (settings_.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));

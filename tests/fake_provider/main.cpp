@@ -414,6 +414,8 @@ std::optional<Reply> dispatch(const Request& req) {
 }
 
 void serve_connection(tcp::socket sock) {
+  beast::error_code nodelay_ec;
+  sock.set_option(tcp::no_delay(true), nodelay_ec);  // head and body go out as separate writes
   beast::flat_buffer buffer;
   int fd = sock.native_handle();
   for (;;) {

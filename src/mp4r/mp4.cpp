@@ -17,7 +17,11 @@ namespace {
 
 // The most sample records one file may expand to, across all its tracks (24 bytes each). A table that would
 // pass it leaves its track out; real films stay far below.
-constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 25;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 16;  // keeps fuzzing fast; the rule is the same
+#else
+constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 24;
+#endif
 
 std::uint16_t be16(Span b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 std::uint32_t be32(Span b, std::size_t at) {

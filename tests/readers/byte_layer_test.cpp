@@ -1,1 +1,325 @@
+// The byte layer: element headers, element bodies, the seek rule, the retrying reader, the child walk, values.
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <numeric>
+
+#include "mkv/reader.h"
+#include "mkv/sources.h"
+
+namespace {
+
+using mkv::Bytes;
+using mkv::ErrorKind;
+
+std::shared_ptr<mkv::MemorySource> mem(Bytes b, bool size_known = true) {
+  return std::make_shared<mkv::MemorySource>(std::move(b), size_known);
+}
+
+Bytes counting(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  return b;
+}
+
+TEST(ReadVint, HeadersAndRefusals) {
+  struct Case {
+    Bytes bytes;
+    std::uint32_t id;
+    std::optional<std::uint64_t> size;
+    const char* error;  // message of an invalid-data error, "eof" for an unexpected end
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {{0x1A, 0x45, 0xDF, 0xA3, 0x9F}, 0x1A45DFA3, 31, nullptr, 5},
+      {{0xA3, 0xFF}, 0xA3, std::nullopt, nullptr, 2},
+      {{0xA3, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xA3, std::nullopt, nullptr, 9},
+      {{0xA3, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, 0xA3, 0xFFFFFFFFFFFFFEull, nullptr, 9},
+      {{0xA3, 0x40, 0x02}, 0xA3, 2, nullptr, 3},
+      {{0xA3, 0x7F, 0xFF}, 0xA3, std::nullopt, nullptr, 3},
+      {{0x42, 0x86, 0x81}, 0x4286, 1, nullptr, 3},
+      {{0x0F, 0x81}, 0, 0, "bad element id", 0},
+      {{0x00}, 0, 0, "bad element id", 0},
+      {{0xA3, 0x00}, 0, 0, "bad element size", 0},
+      {{0x1A, 0x45}, 0, 0, "eof", 0},
+      {{0xA3, 0x40}, 0, 0, "eof", 0},
+      {{}, 0, 0, "eof", 0},
+  };
+  for (const Case& c : cases) {
+    auto r = mkv::open_at(mem(c.bytes), 0);
+    ASSERT_TRUE(r);
+    auto h = mkv::read_vint(*r);
+    if (c.error) {
+      ASSERT_FALSE(h);
+      if (std::string(c.error) == "eof") {
+        EXPECT_EQ(h.error().kind, ErrorKind::UnexpectedEof);
+      } else {
+        EXPECT_EQ(h.error().kind, ErrorKind::InvalidData);
+        EXPECT_EQ(h.error().message, c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h->id, c.id);
+    EXPECT_EQ(h->size, c.size);
+    EXPECT_EQ(r->position(), c.length);
+  }
+}
+
+TEST(ReadElement, SixtyFourMebibytesIsTheLimit) {
+  constexpr std::uint64_t limit = 67108864;
+  auto src = mem(counting(limit + 16));
+  auto r = mkv::open_at(src, 0);
+  ASSERT_TRUE(r);
+  auto too_big = mkv::read_element(*r, limit + 1);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message, "element too big");
+  EXPECT_EQ(r->position(), 0u) << "nothing is read";
+  auto whole = mkv::read_element(*r, limit);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), limit);
+  EXPECT_EQ((*whole)[limit - 1], counting(limit)[limit - 1]);
+  EXPECT_EQ(r->position(), limit);
+}
+
+TEST(ReadElement, RunningOutIsAnUnexpectedEndAlsoWhenTheSizeIsUnknown) {
+  for (bool known : {true, false}) {
+    auto r = mkv::open_at(mem(counting(100), known), 10);
+    ASSERT_TRUE(r);
+    auto body = mkv::read_element(*r, 91);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::UnexpectedEof);
+    auto r2 = mkv::open_at(mem(counting(100), known), 10);
+    auto ok = mkv::read_element(*r2, 90);
+    ASSERT_TRUE(ok);
+    Bytes all = counting(100);
+    EXPECT_EQ(Bytes(all.begin() + 10, all.end()), *ok);
+  }
+}
+
+TEST(SeekTo, ReadsForwardUpToHalfAMebibyteAndReopensOtherwise) {
+  Bytes data = counting(3 << 20);
+  struct Case {
+    std::uint64_t from, to;
+    std::uint64_t opens;  // after the seek, counting the first open
+  };
+  const Case cases[] = {
+      {1000, 1000 + 524288, 1}, {1000, 1000 + 524289, 2}, {1000, 999, 2}, {1000, 1000, 1}, {0, 300000, 1},
+  };
+  for (const Case& c : cases) {
+    auto src = mem(data);
+    auto r = mkv::open_at(src, 0);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(mkv::read_element(*r, c.from));
+    ASSERT_TRUE(mkv::seek_to(*r, c.to));
+    EXPECT_EQ(r->position(), c.to);
+    EXPECT_EQ(src->opens(), c.opens) << c.from << " -> " << c.to;
+    auto b = r->read_byte();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, data[c.to]);
+  }
+}
+
+TEST(SeekTo, PastTheEndLeavesTheNextReadAtTheEnd) {
+  auto r = mkv::open_at(mem(counting(100)), 0);
+  ASSERT_TRUE(mkv::seek_to(*r, 1000));
+  EXPECT_EQ(r->position(), 1000u);
+  auto h = mkv::read_vint(*r);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, ErrorKind::UnexpectedEof);
+}
+
+// A file whose connections break: each open delivers at most `cut` bytes and then ends or fails, as scripted.
+class FlakySource : public mkv::Source {
+ public:
+  enum class Break { End, Error };
+  FlakySource(Bytes data, bool size_known) : data_(std::move(data)), size_known_(size_known) {}
+  std::deque<std::uint64_t> cuts;      // bytes each successive open delivers before breaking (none: no break)
+  Break how = Break::End;
+  std::vector<std::uint64_t> opened_at;
+  bool fail_opens_after_first = false;
+  int interrupts = 0;  // interrupted errors delivered before the first byte of each reader
+
+  mkv::Result<std::unique_ptr<mkv::ByteReader>> open(std::uint64_t offset) override {
+    if (fail_opens_after_first && !opened_at.empty()) return mkv::Error{ErrorKind::Other, "refused"};
+    opened_at.push_back(offset);
+    std::optional<std::uint64_t> cut;
+    if (!cuts.empty()) {
+      cut = cuts.front();
+      cuts.pop_front();
+    }
+    return std::unique_ptr<mkv::ByteReader>(new Conn(this, offset, cut));
+  }
+  std::optional<std::uint64_t> size() override {
+    if (!size_known_) return std::nullopt;
+    return data_.size();
+  }
+
+ private:
+  struct Conn : mkv::ByteReader {
+    Conn(FlakySource* s, std::uint64_t off, std::optional<std::uint64_t> cut)
+        : s(s), off(off), left(cut), interrupts(s->interrupts) {}
+    mkv::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+      if (interrupts > 0) {
+        --interrupts;
+        return mkv::Error{ErrorKind::Interrupted, "interrupted"};
+      }
+      if (left && *left == 0) {
+        if (s->how == Break::Error) return mkv::Error{ErrorKind::Other, "connection reset"};
+        return std::size_t{0};
+      }
+      if (off >= s->data_.size()) return std::size_t{0};
+      std::uint64_t n = std::min<std::uint64_t>(buf.size(), s->data_.size() - off);
+      if (left) n = std::min(n, *left);
+      std::copy_n(s->data_.begin() + static_cast<std::ptrdiff_t>(off), n, buf.begin());
+      off += n;
+      if (left) *left -= n;
+      return static_cast<std::size_t>(n);
+    }
+    FlakySource* s;
+    std::uint64_t off;
+    std::optional<std::uint64_t> left;
+    int interrupts;
+  };
+  Bytes data_;
+  bool size_known_;
+};
+
+struct Sleeps {
+  std::vector<std::int64_t> ms;
+  mkv::Sleep fn() {
+    return [this](std::chrono::milliseconds d) { ms.push_back(d.count()); };
+  }
+};
+
+TEST(Retry, EarlyEndIsReopenedAtTheExactByte) {
+  for (auto how : {FlakySource::Break::End, FlakySource::Break::Error}) {
+    Bytes data = counting(1 << 20);
+    auto src = std::make_shared<FlakySource>(data, true);
+    src->how = how;
+    src->cuts = {300000, 5, 400000};
+    Sleeps sleeps;
+    auto r = mkv::open_at(src, 0, sleeps.fn());
+    ASSERT_TRUE(r);
+    auto all = mkv::read_element(*r, data.size());
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(*all, data);
+    EXPECT_EQ(src->opened_at, (std::vector<std::uint64_t>{0, 300000, 300005, 700005}));
+    EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400, 400, 400})) << "each read that delivers resets the count";
+  }
+}
+
+TEST(Retry, ThreeFailuresInARowEndTheRead) {
+  Bytes data = counting(1000);
+  // Connections that fail: the error after three reopens 400, 800 and 1,200 ms apart.
+  {
+    auto src = std::make_shared<FlakySource>(data, true);
+    src->how = FlakySource::Break::Error;
+    src->cuts = {100, 0, 0, 0, 0};
+    Sleeps sleeps;
+    auto r = mkv::open_at(src, 0, sleeps.fn());
+    auto all = mkv::read_element(*r, data.size());
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message, "connection reset");
+    EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400, 800, 1200}));
+    EXPECT_EQ(src->opened_at, (std::vector<std::uint64_t>{0, 100, 100, 100}));
+  }
+  // Connections that end early: after three reopens the end of data.
+  {
+    auto src = std::make_shared<FlakySource>(data, true);
+    src->cuts = {100, 0, 0, 0, 0};
+    Sleeps sleeps;
+    auto r = mkv::open_at(src, 0, sleeps.fn());
+    auto all = mkv::read_element(*r, data.size());
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, ErrorKind::UnexpectedEof);
+    EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400, 800, 1200}));
+  }
+}
+
+TEST(Retry, UnknownSizeTakesAnEarlyEndForTheEnd) {
+  Bytes data = counting(1000);
+  auto src = std::make_shared<FlakySource>(data, false);
+  src->cuts = {100};
+  Sleeps sleeps;
+  auto r = mkv::open_at(src, 0, sleeps.fn());
+  auto all = mkv::read_element(*r, data.size());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_TRUE(sleeps.ms.empty());
+  EXPECT_EQ(src->opened_at.size(), 1u);
+}
+
+TEST(Retry, AFailedReopenIsReturnedAtOnceAndInterruptionsAreRepeated) {
+  Bytes data = counting(1000);
+  auto src = std::make_shared<FlakySource>(data, true);
+  src->cuts = {100};
+  src->interrupts = 2;
+  src->fail_opens_after_first = true;
+  Sleeps sleeps;
+  auto r = mkv::open_at(src, 0, sleeps.fn());
+  auto all = mkv::read_element(*r, data.size());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message, "refused");
+  EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400}));
+}
+
+TEST(SeekTo, AFailedReopenLeavesTheReaderUsable) {
+  Bytes data = counting(2 << 20);
+  auto src = std::make_shared<FlakySource>(data, true);
+  src->fail_opens_after_first = true;
+  auto r = mkv::open_at(src, 0);
+  ASSERT_TRUE(mkv::read_element(*r, 10));
+  auto s = mkv::seek_to(*r, 1 << 20);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "refused");
+  EXPECT_EQ(r->position(), 10u);
+  auto b = mkv::read_element(*r, 5);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, Bytes(data.begin() + 10, data.begin() + 15));
+}
+
+std::vector<std::pair<std::uint32_t, Bytes>> walk(const Bytes& b) {
+  std::vector<std::pair<std::uint32_t, Bytes>> out;
+  mkv::ChildWalk w(b);
+  while (auto c = w.next()) out.emplace_back(c->id, Bytes(c->body.begin(), c->body.end()));
+  return out;
+}
+
+TEST(ChildWalk, YieldsChildrenAndStopsAtTheFirstBadOne) {
+  using V = std::vector<std::pair<std::uint32_t, Bytes>>;
+  // Two children, then a zero byte.
+  EXPECT_EQ(walk({0xD7, 0x81, 0x05, 0x83, 0x82, 0x01, 0x02, 0x00, 0x86, 0x81, 0x07}),
+            (V{{0xD7, {0x05}}, {0x83, {0x01, 0x02}}}));
+  // A child claiming more than the parent holds gets the rest and ends the walk.
+  EXPECT_EQ(walk({0xD7, 0x81, 0x05, 0x86, 0x88, 0x41, 0x42}), (V{{0xD7, {0x05}}, {0x86, {0x41, 0x42}}}));
+  // All-ones sizes are numbers here.
+  EXPECT_EQ(walk({0x86, 0xFF, 0x41}), (V{{0x86, {0x41}}}));
+  // An id with no room for a size, a size byte of 0, a size longer than what remains.
+  EXPECT_EQ(walk({0xD7, 0x81, 0x05, 0x1A, 0x45}), (V{{0xD7, {0x05}}}));
+  EXPECT_EQ(walk({0xD7, 0x00, 0x05}), V{});
+  EXPECT_EQ(walk({0xD7, 0x40}), V{});
+  // Long ids keep their marker bits in 32 bits; ids of more than four bytes push the first ones out.
+  EXPECT_EQ(walk({0x1A, 0x45, 0xDF, 0xA3, 0x80}), (V{{0x1A45DFA3, {}}}));
+  EXPECT_EQ(walk({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x81, 0x09}), (V{{0x05060708, {0x09}}}));
+}
+
+TEST(Values, UnsignedAndFloatRules) {
+  EXPECT_EQ(mkv::read_uint(Bytes{}), 0u);
+  EXPECT_EQ(mkv::read_uint(Bytes{0x01, 0x02}), 0x0102u);
+  EXPECT_EQ(mkv::read_uint(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}), 0x0102030405060708u);
+  EXPECT_EQ(mkv::read_float(Bytes{0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}), 3.141592653589793);
+  EXPECT_EQ(mkv::read_float(Bytes{0x47, 0x3B, 0x80, 0x00}), 48000.0);
+  EXPECT_EQ(mkv::read_float(Bytes{0x47, 0x3B, 0x80}), 0.0);
+  EXPECT_EQ(mkv::read_float(Bytes{}), 0.0);
+}
+
+TEST(Values, TextIsLossyUtf8) {
+  auto s = [](Bytes b) { return mkv::utf8_lossy(b); };
+  EXPECT_EQ(s({'a', 0xC3, 0xA9}), "a\xC3\xA9");
+  EXPECT_EQ(s({'a', 0xFF, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s({0xE2, 0x82, 'x'}), "\xEF\xBF\xBDx");
+  EXPECT_EQ(s({0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace

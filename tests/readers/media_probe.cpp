@@ -1,7 +1,10 @@
 // media-probe [--count] FILE [START_SECONDS]
 // Opens a local Matroska/WebM or MP4/MOV file through the container readers, prints its tracks, "tick_ns <n>" and
 // one line per frame from the start time: "frame <track> <time in ticks> <key 0|1> <size>". With --count only
-// the number of frames and bytes is printed at the end. A refused file prints the error and exits with 1.
+// the number of frames and bytes (and the peak memory) is printed at the end. A refused file prints the error
+// and exits with 1.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +109,11 @@ int main(int argc, char** argv) {
       std::printf("frame %llu %lld %d %zu\n", static_cast<unsigned long long>(fr.track), static_cast<long long>(fr.time),
                   fr.key ? 1 : 0, fr.data.size());
   }
-  if (count_only) std::printf("frames %llu bytes %llu\n", static_cast<unsigned long long>(frames),
-                              static_cast<unsigned long long>(bytes));
+  if (count_only) {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("frames %llu bytes %llu peak_rss_kb %ld\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(bytes), ru.ru_maxrss);
+  }
   return 0;
 }

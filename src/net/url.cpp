@@ -976,9 +976,16 @@ void Url::set_path(std::string_view path) {
   if (UrlParser::run(path, nullptr, copy, State::PathStart)) *this = std::move(copy);
 }
 
+// With neither query nor fragment left, an opaque path loses its trailing spaces (they would not survive a parse).
+void Url::strip_trailing_spaces_from_opaque_path() {
+  if (!opaque_path_ || fragment_ || query_ || path_.empty()) return;
+  while (!path_[0].empty() && path_[0].back() == ' ') path_[0].pop_back();
+}
+
 void Url::set_query(std::string_view query) {
   if (query.empty()) {
     query_.reset();
+    strip_trailing_spaces_from_opaque_path();
     return;
   }
   if (query[0] == '?') query.remove_prefix(1);
@@ -994,9 +1001,10 @@ std::vector<QueryPair> Url::query_pairs() const {
 
 void Url::set_query_pairs(const std::vector<QueryPair>& pairs) {
   std::string q = form_urlencode_pairs(pairs);
-  if (q.empty())
+  if (q.empty()) {
     query_.reset();
-  else
+    strip_trailing_spaces_from_opaque_path();
+  } else
     query_ = std::move(q);
 }
 

@@ -55,6 +55,7 @@ class Url {
 
  private:
   friend struct UrlParser;
+  void strip_trailing_spaces_from_opaque_path();
   std::string scheme_;
   std::string username_;
   std::string password_;

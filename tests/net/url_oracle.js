@@ -12,8 +12,8 @@ const out = corpus.map(([input, base]) => {
   }
   const pairs = [...u.searchParams];
   const requery = new URL(u.href);
-  requery.search = '';
-  for (const [k, v] of pairs) requery.searchParams.append(k, v);
+  // What URLSearchParams' update does: the pairs serialised become the query; none leaves no query.
+  requery.search = pairs.length ? '?' + new URLSearchParams(pairs).toString() : '';
   const repath = new URL(u.href);
   repath.pathname = '/p q/./r/../s?#%zz\\t';
   const research = new URL(u.href);

@@ -447,7 +447,9 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   // Without a length, HTTP/1.1 gets chunked framing; HTTP/1.0 gets a body that ends with the connection.
   const bool chunked = !length && !no_body && c.version == 11;
   if (!length && !no_body && c.version == 10) c.keep_alive = false;
-  // The request body must be read whole (or drained) before the connection can carry the next request.
+  // A client told to expect "100 Continue" that gets its final answer first may or may not send the body: the
+  // connection cannot be reused safely.
+  if (c.expect_continue && c.parser && !c.parser->is_done()) c.keep_alive = false;
 
   std::string head = status_line(c.version, status);
   for (const auto& h : headers) {

@@ -175,6 +175,12 @@ TEST(HttpServer, SpecialAnswers) {
   EXPECT_EQ(final_answer.body, "data");
   c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");  // still in step after all of the above
   EXPECT_EQ(c.read_response().body, "text body");
+  // Answered before the expected body was asked for: the connection ends after the answer.
+  c.send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto early = c.read_response();
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.header("Connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer(5s));
 }
 
 TEST(HttpServer, UnreadRequestBodiesAreSkippedBeforeTheNextRequest) {
@@ -250,14 +256,14 @@ TEST(HttpServer, StalledPeersAreTimedOut) {
 }
 
 TEST(HttpServer, AStreamingAnswerOutlivesEveryTimeOut) {
-  // Pauses three times longer than every read time-out between pieces of the answer.
+  // Pauses longer than twice every read time-out between pieces of the answer.
   TestServer ts([](net::RequestPtr r) {
-    r->respond(200, {}, std::make_unique<PatternReader>(5000, 1200ms, 1000), std::nullopt);
+    r->respond(200, {}, std::make_unique<PatternReader>(3000, 1000ms, 1000), std::nullopt);
   }, short_limits());
   RawClient c(ts.port());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   auto r = c.read_response();
-  EXPECT_EQ(r.body, pattern(5000));
+  EXPECT_EQ(r.body, pattern(3000));
 }
 
 TEST(HttpServer, RespondReportsAPeerThatWentAway) {

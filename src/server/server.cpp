@@ -193,7 +193,14 @@ std::optional<std::uint16_t> start(std::shared_ptr<app::Handle> app, std::string
   context.proxy_path = std::make_shared<const std::string>("/proxy/" + hex_string(token));
   STARTED = context;
   store_server(server, port);
-  std::thread(accept_loop, context, server, port).detach();
+  try {
+    std::thread(accept_loop, context, server, port).detach();
+  } catch (const std::system_error& e) {
+    // Without its accept loop the helper cannot serve: start fails and leaves SERVER empty.
+    take_out_server(server);
+    error = e.what();
+    return std::nullopt;
+  }
   return port;
 }
 

@@ -11,7 +11,7 @@ bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 net::Header header(std::string_view name, std::string_view value) {
   bool ok = !name.empty();
   for (unsigned char c : name) ok = ok && printable(c) && c != ' ' && c != ':';
-  for (unsigned char c : value) ok = ok && (printable(c) || c == '\t');
+  for (unsigned char c : value) ok = ok && printable(c);
   if (!ok) throw std::logic_error("valid header");
   return net::Header{std::string(name), std::string(value)};
 }

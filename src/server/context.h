@@ -25,7 +25,7 @@ struct HelperContext {
   std::shared_ptr<const std::string> proxy_path;  // "/proxy/<route_token>"
 };
 
-// One response header. Name and value must be printable ASCII (value may also hold spaces and tabs); anything
+// One response header. Name and value must be printable ASCII (no space or colon in the name); anything
 // else is a programming error and throws std::logic_error("valid header").
 net::Header header(std::string_view name, std::string_view value);
 

@@ -64,7 +64,7 @@ TEST(ServerHelpers, HexStringAndHeader) {
   EXPECT_EQ(h.name, "X-Codecs");
   EXPECT_EQ(h.value, "avc1.64001f, mp4a.40.2");
   for (auto [name, value] : {std::pair<std::string, std::string>{"", "v"}, {"A B", "v"}, {"A:", "v"},
-                             {"X", "line\r\nInjected: 1"}, {"X", "caf\xc3\xa9"}, {"X\x01", "v"}}) {
+                             {"X", "line\r\nInjected: 1"}, {"X", "tab\there"}, {"X", "caf\xc3\xa9"}, {"X\x01", "v"}}) {
     try {
       server::header(name, value);
       ADD_FAILURE() << name << ": " << value;

@@ -1,4 +1,5 @@
 #include "net/client.h"
+#include "net/url.h"
 
 #include <curl/curl.h>
 
@@ -239,7 +240,10 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
     return out;
   }
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  // Sent in its standard form (spaces and non-ASCII percent-encoded, as browsers do); libcurl refuses raw spaces.
+  std::string wire = url;
+  if (auto parsed = Url::parse(url)) wire = parsed->href();
+  curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -285,8 +289,9 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   res.headers = tr.headers;
   char* eff = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-  res.final_url = eff ? eff : url;
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &res.redirects);
+  // Without a redirect the final address is the one asked for, as given.
+  res.final_url = (eff && res.redirects > 0) ? eff : url;
   res.body = std::make_unique<TransferReader>(std::move(t));
   out.response = std::move(res);
   return out;

@@ -152,6 +152,14 @@ TEST_F(GateTest, ClientSettingsUserAgentGzipAndStatusErrors) {
   EXPECT_NE(echo.find("Accept-Encoding: gzip"), std::string::npos) << echo;
   EXPECT_NE(echo.find("Range: bytes=0-9"), std::string::npos) << echo;
 
+  // An address with a space goes out in its standard form and is not taken for a redirect.
+  std::ofstream(dir_ / "a b.txt") << "spaced";
+  r = gate::fetch_upstream(fp_->url("/a b.txt"), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(body_of(r), "spaced");
+  EXPECT_EQ(r.response->final_url, fp_->url("/a b.txt"));
+  EXPECT_EQ(fp_->log_for("/a%20b.txt").size(), 1u);
+
   // A gzip body is decoded; its headers stay as sent.
   r = gate::fetch_upstream(fp_->url("/x/gen-100000.txt?gzip=1"), std::nullopt);
   ASSERT_TRUE(r.ok());

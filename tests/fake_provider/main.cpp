@@ -316,12 +316,14 @@ bool send_reply(int fd, const Request& req, Reply reply) {
   uint64_t send_len = gz ? gz->size() : len;
   bool chunked = req.param("chunked") == "1";
   bool no_length = req.param("nolength") == "1";
-  std::optional<uint64_t> declared = send_len;
+  bool has_length = true;
+  uint64_t declared = send_len;
   if (auto l = req.param("length")) {
-    declared = to_u64(*l);
+    has_length = to_u64(*l).has_value();
+    declared = to_u64(*l).value_or(0);
     clean = false;
   }
-  if (chunked || no_length) declared.reset();
+  if (chunked || no_length) has_length = false;
   if (no_length) clean = false;
   for (const char* k : {"stall_after", "close_after", "reset_after", "cr", "cr_total", "rate"})
     if (req.param(k)) clean = false;
@@ -329,7 +331,7 @@ bool send_reply(int fd, const Request& req, Reply reply) {
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-  if (declared) head += "Content-Length: " + std::to_string(declared.value_or(0)) + "\r\n";
+  if (has_length) head += "Content-Length: " + std::to_string(declared) + "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   head += "\r\n";
@@ -391,13 +393,9 @@ void apply_only_from(Request& req) {
   uint64_t start = 0;
   if (auto r = req.header("Range"); r && r->rfind("bytes=", 0) == 0) start = to_u64(r->substr(6, r->find('-') - 6)).value_or(0);
   if (start >= to_u64(*from).value_or(0)) return;
-  static const char* faults[] = {"status", "norange", "length", "cr", "cr_total", "stall_after", "close_after",
-                                 "reset_after", "hang", "delay_ms", "rate", "gzip", "redirect"};
-  std::erase_if(req.params, [](const auto& kv) {
-    for (const char* f : faults)
-      if (kv.first == f) return true;
-    return false;
-  });
+  const std::vector<std::string> faults = {"status", "norange", "length", "cr", "cr_total", "stall_after", "close_after",
+                                           "reset_after", "hang", "delay_ms", "rate", "gzip", "redirect"};
+  std::erase_if(req.params, [&](const auto& kv) { return std::find(faults.begin(), faults.end(), kv.first) != faults.end(); });
 }
 
 std::optional<Reply> dispatch(const Request& req) {

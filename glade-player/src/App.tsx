@@ -14,7 +14,7 @@ export function App() {
   useLibraryLoad(activeSource, 0)
   return (
     <div className="app-frame" data-app-ready="">
-      <img className="app-frame__logo" src="/favicon.svg" alt="" width={96} height={96} />
+      <img className="app-frame__logo" src={`${import.meta.env.BASE_URL}favicon.svg`} alt="" width={96} height={96} />
       <h1 className="app-frame__title">Harborview</h1>
     </div>
   );

@@ -26,6 +26,11 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+void fs_write(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f << bytes;
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -242,6 +247,19 @@ TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
   EXPECT_EQ(convert::parked_count(), 0u);
 }
 
+TEST_F(ProxyTest, MemoryAnswerWhoseRestFailsEndsShort) {
+  fs_write(dir_ / "film5.mkv", FakeProvider::gen_bytes(0, 5000000));
+  const std::string url = fp_->url("/film5.mkv");
+  http_get(port_, warm_path_ + "?url=" + net::form_urlencode(url));
+  ASSERT_TRUE(ends::wait_ready(url, 20s));
+  std::filesystem::remove(dir_ / "film5.mkv");
+  auto r = get(url, "bytes=4194000-4194999");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Content-Length"), "1000");
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.body, FakeProvider::gen_bytes(4194000, 304));
+}
+
 TEST_F(ProxyTest, ProviderFaults) {
   // Short bodies and resets end the answer early; the helper goes on serving.
   for (const std::string& p : {std::string("/x/gen-3000000.mp4?close_after=100000"), std::string("/x/gen-3000000.mp4?reset_after=100000"),
@@ -253,6 +271,23 @@ TEST_F(ProxyTest, ProviderFaults) {
   }
   auto ok = get(fp_->url("/x/gen-1000.mp4"));
   EXPECT_EQ(ok.body, FakeProvider::gen_bytes(0, 1000));
+
+  // A provider that hangs, or stalls mid-body, holds only its own request: others are served meanwhile.
+  net::ClientSettings quick;
+  quick.read_timeout = 1s;
+  gate::set_upstream_settings_for_test(quick);
+  hvtest::HttpResponse hung, stalled;
+  std::thread t1([&] { hung = get(fp_->url("/x/gen-1000.mp4?hang=1")); });
+  std::thread t2([&] { stalled = get(fp_->url("/x/gen-100000.mp4?stall_after=5000")); });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(fp_->url("/x/gen-100.mp4")).body, FakeProvider::gen_bytes(0, 100));
+  t1.join();
+  t2.join();
+  gate::set_upstream_settings_for_test({});
+  EXPECT_EQ(hung.status, 502);
+  EXPECT_EQ(hung.body, "Could not reach the server: timed out reading response");
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_FALSE(stalled.error.empty());
+  EXPECT_EQ(stalled.body, FakeProvider::gen_bytes(0, 5000));
 
   // A range answered with 200 is passed on as such; a warm of that file caches nothing.
   const std::string whole = fp_->url("/movie/u/p/gen-3000000.mkv?norange=1");

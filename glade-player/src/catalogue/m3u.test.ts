@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest'
 import {
+  displayNameStart,
   isMovieEntry,
   itemHash,
   parsePlaylistText,
   providerAddress,
+  readAttributes,
   readPlaylistStream,
   stripTokenParams,
 } from './m3u'
@@ -56,7 +58,9 @@ describe('itemHash', () => {
       h2 = h2 ^ mul(h1 ^ (h1 >> 13n), 3266489909n)
       return ((h2 & 0x1fffffn) * 4294967296n + h1).toString(36)
     }
-    for (const s of ['abc', '', 'http://prov.example/live/u/p/1.ts', '\u00E9\u{1F600}x', 'a'.repeat(1000)]) {
+    const samples = ['abc', '', 'http://prov.example/live/u/p/1.ts', '\u00E9\u{1F600}x', 'a'.repeat(1000)]
+    for (let i = 0; i < 3000; i++) samples.push(`http://h/${i}/${(i * 7919) % 104729}`)
+    for (const s of samples) {
       expect(itemHash(s)).toBe(reference(s))
     }
     expect(BigInt(parseInt(itemHash('abc'), 36))).toBe(5059922895146125n)
@@ -233,5 +237,69 @@ describe('entries rewritten by the helper', () => {
     `http://h/proxy/${token}?url=http%3A%2F%2Fx`,
   ])('leaves %s alone', (entry) => {
     expect(providerAddress(entry)).toBe(entry)
+  })
+})
+
+describe('attribute scanning', () => {
+  const reference = (line: string) => {
+    const out: Record<string, string> = {}
+    for (const m of line.matchAll(/([A-Za-z0-9_-]+)="([^"]*)"/g)) out[m[1].toLowerCase()] = m[2]
+    return out
+  }
+  const referenceComma = (line: string) => {
+    let inside = false
+    for (let i = 0; i < line.length; i++) {
+      if (line[i] === '"') inside = !inside
+      else if (line[i] === ',' && !inside) return i
+    }
+    return -1
+  }
+  it('agrees with the plain definitions on tricky lines', () => {
+    const lines = [
+      '#EXTINF:-1 tvg-id="a" TVG-Name="B, c" group-title="",Name',
+      '=" a="b"',
+      'x="a b="c"',
+      'k="unterminated',
+      '#EXTINF:-1 a="1" a="2" ="3" -_x9="4",n,m',
+      '"quoted, comma",after',
+      'a = "spaced" b="ok"',
+      ',first',
+      '"open, never closed',
+    ]
+    const alphabet = ['a', '=', '"', ',', ' ', '-', 'Z']
+    for (let n = 0; n < 4000; n++) {
+      let s = ''
+      for (let j = 0, len = (n * 7) % 13; j < len; j++) s += alphabet[(n * 31 + j * 17 + ((n >> 3) ^ j)) % alphabet.length]
+      lines.push(s)
+    }
+    const keys = ['tvg-logo', 'tvg-id', 'group-title', 'tvg-name', 'catchup-days', 'timeshift']
+    const fill = ['tvg-logo="L"', 'TVG-ID="I"', 'group-title="G"', 'tvg-name="N"', 'catchup-days="2"', 'Timeshift="3"']
+    for (const [n, line] of lines.entries()) {
+      expect(readAttributes(line), line).toEqual(reference(line))
+      expect(displayNameStart(line), line).toBe(referenceComma(line))
+      // the parser's own reading of an entry's attributes agrees with the general one
+      const extinf = `#EXTINF:-1 ${n % 2 ? fill[n % 6] + ' ' : ''}${line} ${fill[(n * 5) % 6]}`
+      const comma = referenceComma(extinf)
+      const ref = reference(comma < 0 ? extinf : extinf.slice(0, comma))
+      const item = parsePlaylistText(`#EXTM3U\n${extinf}\nhttp://a/b\n`).items[0]
+      const days = ref['catchup-days'] ? ref['catchup-days'] : ref.timeshift
+      expect(
+        [item.logo, item.epgId, item.categoryId, Number(days) ? Number(days) : undefined],
+        `${extinf} ${keys.join()}`,
+      ).toEqual([ref['tvg-logo'] || undefined, ref['tvg-id'] || undefined, `live:${ref['group-title'] || 'Uncategorised'}`, item.catchupDays])
+      expect(item.catchupDays).toBe(Number(days) ? Number(days) : undefined)
+    }
+  })
+})
+
+describe('isMovieEntry against its plain definition', () => {
+  it('agrees on generated addresses', () => {
+    const file = /\.(?:mp4|mkv|avi|mov)(?:\?|$)/i
+    const parts = ['.mp4', '.MKV', '.Avi', '.mov', '.m4v', '?', '.mp', 'x', '/', '.mp4?', '.mOv?a', '\u0130', 'MP4']
+    for (let n = 0; n < 5000; n++) {
+      let a = 'http://h/'
+      for (let j = 0, len = n % 6; j < len; j++) a += parts[(n * 13 + j * 7 + (n >> 4)) % parts.length]
+      expect(isMovieEntry(a, 'News'), a).toBe(file.test(a))
+    }
   })
 })

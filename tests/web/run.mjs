@@ -1,0 +1,220 @@
+// Browser test of library loading: Debian's Chromium loads the test entry page through helper-host's /demo/ route
+// and loads an Xtream Codes account and M3U links from the fake provider through the helper's /proxy/ route.
+//
+//   node tests/web/run.mjs <build folder>
+//
+// Starts the fake provider, helper-host and a small server for the built entry page on 127.0.0.1:5180 (where the
+// helper's /demo/ route forwards), then drives a fresh Chromium profile with playwright-core.
+import assert from 'node:assert/strict'
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { dirname, extname, join, normalize } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const source = join(here, '..', '..')
+const build = process.argv[2] ?? join(source, 'build')
+const web = join(source, 'glade-player')
+const require = createRequire(join(web, 'package.json'))
+const { chromium } = require('playwright-core')
+
+const cleanups = []
+const cleanup = async () => {
+  for (const f of cleanups.reverse()) {
+    try {
+      await f()
+    } catch {
+      // keep cleaning
+    }
+  }
+}
+
+function step(text) {
+  process.stdout.write(`[web] ${text}\n`)
+}
+
+/** Starts a program that prints "listening on <port> ..." as its first line; gives the words after "on". */
+function start(program, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } })
+    cleanups.push(() => child.kill('SIGKILL'))
+    let out = ''
+    const timer = setTimeout(() => reject(new Error(`${program} did not start`)), 15000)
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = /listening on (.*)\n/.exec(out)
+      if (m) {
+        clearTimeout(timer)
+        resolve(m[1].trim().split(/\s+/))
+      }
+    })
+    child.on('exit', (code) => reject(new Error(`${program} ended with ${code}`)))
+  })
+}
+
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css' }
+
+/** Serves the built entry page under /demo/ on 127.0.0.1:5180, the address the helper's /demo/ route forwards to. */
+function servePage(dir) {
+  return new Promise((resolve, reject) => {
+    const server = createServer((req, res) => {
+      const path = new URL(req.url, 'http://x').pathname
+      const file = normalize(join(dir, path.replace(/^\/demo\//, '')))
+      if (!path.startsWith('/demo/') || !file.startsWith(dir) || !existsSync(file)) {
+        res.writeHead(404).end()
+        return
+      }
+      res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' })
+      res.end(readFileSync(file))
+    })
+    server.on('error', reject)
+    server.listen(5180, '127.0.0.1', () => {
+      cleanups.push(() => new Promise((r) => server.close(r)))
+      resolve()
+    })
+  })
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), 'hv-web-home-'))
+  const profile = mkdtempSync(join(tmpdir(), 'hv-web-profile-'))
+  const pageDir = join(build, 'web-test')
+  cleanups.push(() => rmSync(home, { recursive: true, force: true }))
+  cleanups.push(() => rmSync(profile, { recursive: true, force: true }))
+
+  step('building the test entry page')
+  const vite = spawnSync(process.execPath, [join(web, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--config', join(here, 'vite.config.mjs')], {
+    env: { ...process.env, HV_WEBTEST_OUT: pageDir },
+    encoding: 'utf8',
+  })
+  assert.equal(vite.status, 0, vite.stderr + vite.stdout)
+
+  const [fp] = await start(join(build, 'fake-provider'), [])
+  const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home })
+  await servePage(pageDir)
+  const provider = `http://127.0.0.1:${fp}`
+  const helper = `http://127.0.0.1:${hp}`
+  step(`fake provider on ${fp}, helper on ${hp}`)
+
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  cleanups.push(() => context.close())
+  const page = context.pages()[0] ?? (await context.newPage())
+  page.on('console', (m) => {
+    if (m.type() === 'error') process.stdout.write(`[page] ${m.text()}\n`)
+  })
+  page.on('pageerror', (e) => process.stdout.write(`[page error] ${e.message}\n`))
+  await page.goto(`${helper}/demo/library.html?helper=${encodeURIComponent(proxyPath)}`)
+  await page.waitForFunction(() => document.title === 'ready', null, { timeout: 20000 })
+
+  const run = (src, options = {}) => page.evaluate(([s, o]) => window.webtest.run(s, o), [src, options])
+  const last = (r) => r.published[r.published.length - 1]?.summary
+  const log = async (clear) => (await (await fetch(`${provider}/__log${clear ? '?clear=1' : ''}`)).text()).split('\n').filter(Boolean)
+
+  // 1. An Xtream Codes account, through the worker, with progress, the cache and the panel's guide.
+  const alice = { id: 'x-alice', name: 'Panel', kind: 'xtream', server: provider, username: 'alice', password: 'secret' }
+  const a = await run(alice, { guide: true })
+  assert.equal(a.error, undefined)
+  const la = last(a)
+  assert.deepEqual(la.parts, { live: 4500, movie: 600, series: 120 })
+  assert.equal(la.categories, 7)
+  assert.equal(la.ids[0], 'l1000')
+  assert.ok(la.urls[0].startsWith(`${provider}/live/alice/secret/1000.`), la.urls[0])
+  assert.ok(la.xtream && la.expires > Date.now())
+  assert.equal(la.epgUrl, `${provider}/xmltv.php?username=alice&password=secret`)
+  assert.ok(a.progress.length > 0)
+  assert.deepEqual(a.progress[a.progress.length - 1], { overall: 99, part: { live: 100, movie: 100, series: 100 } })
+  assert.equal(a.guide?.channels, 60)
+  step('Xtream Codes account loaded through the worker with progress and guide')
+
+  // 2. A reload with the panel answering slowly: the cached library is published before the provider answers;
+  //    the fresh film and series parts are not downloaded again.
+  await log(true)
+  const slow = await run({ ...alice, server: `${provider}/slow` })
+  assert.equal(slow.error, undefined)
+  assert.ok(slow.published.length >= 1)
+  assert.equal(slow.published[0].runDone, false)
+  assert.deepEqual(slow.published[0].summary.ids, la.ids)
+  const asked = (await log(false)).join('\n')
+  assert.match(asked, /action=get_live_streams/)
+  assert.doesNotMatch(asked, /action=get_vod_streams|action=get_series&/)
+  step('cached library shown before the slow provider answered; fresh parts kept')
+
+  // 3. An M3U link served with a playlist type, which the helper rewrites: ids and addresses stay the provider's.
+  const listUrl = `${provider}/m3u/list.m3u?n=12000`
+  const m = await run({ id: 'm-typed', name: 'M3U', kind: 'm3u', url: `${listUrl}&type=audio/x-mpegurl` }, { guide: true })
+  assert.equal(m.error, undefined)
+  const lm = last(m)
+  assert.deepEqual(lm.parts, { live: 10800, movie: 1200, series: 0 })
+  assert.ok(lm.urls.every((u) => u.startsWith(`${provider}/`)), lm.urls.find((u) => !u.startsWith(provider)))
+  const plain = await page.evaluate((u) => window.webtest.plainIds(u), listUrl)
+  assert.deepEqual(new Set(lm.ids), new Set(plain))
+  assert.equal(lm.epgUrl, `${provider}/epg/guide.xml.gz`)
+  assert.equal(m.guide?.channels, 60)
+  assert.match(m.guide.first.title, /^News & Weather -?\d+$/)
+  assert.equal(m.guide.first.desc, 'Live <b>report</b> & more')
+  step('M3U link loaded with the provider addresses; .gz guide filled the guide map')
+
+  // 4. The same list from a ".m3u8" path and from an address with an upper-case scheme.
+  const m8 = await run({ id: 'm-m3u8', name: 'M3U8', kind: 'm3u', url: `${provider}/m3u/list.m3u8?n=12000` })
+  assert.deepEqual(last(m8).ids, lm.ids)
+  const upper = await run({ id: 'm-upper', name: 'Upper', kind: 'm3u', url: `HTTP://127.0.0.1:${fp}/m3u/list.m3u?n=300` })
+  assert.equal(upper.error, undefined)
+  assert.equal(last(upper).ids.length, 300)
+  step('".m3u8" path and upper-case scheme give the same library')
+
+  // 5. Without workers the main thread gives the same libraries.
+  const mw = await run({ id: 'm-noworker', name: 'M3U', kind: 'm3u', url: listUrl }, { noWorkers: true })
+  assert.deepEqual(last(mw).ids, lm.ids)
+  const aw = await run({ ...alice, id: 'x-noworker' }, { noWorkers: true })
+  assert.deepEqual(last(aw).ids, la.ids)
+  step('main-thread fallback gives the same libraries')
+
+  // 6. Failures shown as they stand.
+  const errors = [
+    [{ ...alice, id: 'x-old', username: 'old' }, 'Account is Expired.'],
+    [{ ...alice, id: 'x-wrong', password: 'nope' }, 'Wrong username or password.'],
+    [{ id: 'm-missing', name: 'M', kind: 'm3u', url: `${provider}/m3u/missing.txt` }, 'Could not download the playlist (404).'],
+    [{ id: 'm-text', name: 'M', kind: 'm3u', url: `${provider}/__echo` }, 'This file is not an M3U playlist.'],
+  ]
+  for (const [src, text] of errors) {
+    const r = await run(src)
+    assert.equal(r.error, text)
+    assert.equal(r.published.length, 0)
+  }
+  step('failures reported with their sentences')
+
+  // 7. The cache holds the parts and meta of every loaded source, under "<id>:<part>" keys.
+  const keys = await page.evaluate(() => window.webtest.cacheKeys())
+  for (const id of ['x-alice', 'm-typed', 'm-noworker', 'x-noworker'])
+    for (const part of ['meta', 'live', 'movie', 'series']) assert.ok(keys.includes(`${id}:${part}`), `${id}:${part} in ${keys}`)
+  assert.ok(keys.every((k) => k.includes(':')))
+  assert.ok(!keys.some((k) => k.startsWith('x-wrong') || k.startsWith('x-old')))
+  step('IndexedDB holds the expected keys')
+}
+
+try {
+  await main()
+  step('all passed')
+  await cleanup()
+  process.exit(0)
+} catch (e) {
+  process.stdout.write(`[web] FAILED: ${e?.stack ?? e}\n`)
+  await cleanup()
+  process.exit(1)
+}

@@ -209,9 +209,9 @@ std::string xmltv(int channels) {
 
 // A list of `n` entries: byte-order mark, CRLF line ends, a guide address, groups, catch-up tags, and addresses that
 // carry a fresh token query parameter on every request. Every 10th entry is a film.
-std::string m3u(const std::string& origin, int n) {
+std::string m3u(const std::string& origin, int n, bool bom) {
   unsigned token = g_token++;
-  std::string s = "\xEF\xBB\xBF#EXTM3U x-tvg-url=\"" + origin + "/epg/guide.xml.gz\"\r\n";
+  std::string s = std::string(bom ? "\xEF\xBB\xBF" : "") + "#EXTM3U x-tvg-url=\"" + origin + "/epg/guide.xml.gz\"\r\n";
   s.reserve(static_cast<size_t>(n) * 230 + 100);
   for (int i = 0; i < n; i++) {
     bool film = i % 10 == 9;
@@ -250,11 +250,13 @@ FAKE_ROUTE("/epg/", [](const fake::Request& req) -> std::optional<fake::Reply> {
   return std::nullopt;
 });
 
-// /m3u/<name>.m3u or .m3u8 with ?n=N entries (default 12,000), served as text/plain (use type= for another type).
+// /m3u/<name>.m3u or .m3u8 with ?n=N entries (default 12,000), served as text/plain (use type= for another type);
+// bom=0 leaves the byte-order mark out.
 FAKE_ROUTE("/m3u/", [](const fake::Request& req) -> std::optional<fake::Reply> {
   const std::string& p = req.path;
   bool m3u8 = p.size() > 5 && p.compare(p.size() - 5, 5, ".m3u8") == 0;
   bool plain = p.size() > 4 && p.compare(p.size() - 4, 4, ".m3u") == 0;
   if (!m3u8 && !plain) return std::nullopt;
-  return fake::Reply::text(200, m3u(req.origin(), count_param(req, "n", 12000, 2000000)), "text/plain; charset=utf-8");
+  bool bom = req.param("bom").value_or("1") != "0";
+  return fake::Reply::text(200, m3u(req.origin(), count_param(req, "n", 12000, 2000000), bom), "text/plain; charset=utf-8");
 });

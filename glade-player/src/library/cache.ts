@@ -33,7 +33,7 @@ export function openCache(): Promise<IDBDatabase> {
   })
 }
 
-/** One request in its own connection and transaction. */
+/** One request in its own connection and transaction; a write settles when its transaction has committed. */
 export async function cacheRequest<T>(
   mode: IDBTransactionMode,
   request: (store: IDBObjectStore) => IDBRequest<T>,
@@ -43,7 +43,10 @@ export async function cacheRequest<T>(
     return await new Promise<T>((resolve, reject) => {
       const tx = db.transaction(storeName, mode)
       const req = request(tx.objectStore(storeName))
-      req.onsuccess = () => resolve(req.result)
+      // A write counts once its transaction has committed: a worker that reports a saved part is ended right
+      // after, and that would abort a transaction still in flight.
+      if (mode === 'readonly') req.onsuccess = () => resolve(req.result)
+      else tx.oncomplete = () => resolve(req.result)
       req.onerror = () => reject(req.error)
       tx.onabort = () => reject(tx.error ?? new Error('playlist cache transaction aborted'))
     })

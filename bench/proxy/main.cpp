@@ -160,8 +160,10 @@ int main(int argc, char** argv) {
   median_ms(hp, via("/list.m3u8"), 20);
   double ld = median_ms(fp, "/list.m3u8", 200);
   double lp = median_ms(hp, via("/list.m3u8"), 200);
-  std::printf("1 KB playlist, median of 200: direct %.3f ms, through /proxy/ %.3f ms, ratio %.2f (goal <= 3)\n", ld, lp,
-              lp / ld);
+  double lb = median_ms(hp, proxy_path, 200);  // answered 400 at once: the helper server's own share
+  std::printf("1 KB playlist, median of 200: direct %.3f ms, through /proxy/ %.3f ms, ratio %.2f (goal <= 3); "
+              "a helper answer without provider request %.3f ms\n",
+              ld, lp, lp / ld, lb);
 
   long before = rss_kib(helper.pid(), "VmRSS:");
   std::atomic<bool> done{false};

@@ -164,7 +164,30 @@ async function main() {
   const asked = (await log(false)).join('\n')
   assert.match(asked, /action=get_live_streams/)
   assert.doesNotMatch(asked, /action=get_vod_streams|action=get_series&/)
+  // a live part that comes back with the same signature is not published again: every publish after the first
+  // brings another part or another guide address (here the panel's, now under /slow)
+  slow.published.slice(1).forEach((p, i) => {
+    const before = slow.published[i].summary
+    assert.ok(p.summary.ids.length !== before.ids.length || p.summary.epgUrl !== before.epgUrl, `publish ${i + 1} repeats`)
+  })
   step('cached library shown before the slow provider answered; fresh parts kept')
+
+  // 2b. A film part stored 7 hours ago is downloaded again, a series part stored 5 hours ago is not.
+  await page.evaluate(() => window.webtest.agePart('x-alice:movie', 7 * 3600_000))
+  await page.evaluate(() => window.webtest.agePart('x-alice:series', 5 * 3600_000))
+  await log(true)
+  const aged = await run(alice)
+  assert.equal(aged.error, undefined)
+  const asked2 = (await log(false)).join('\n')
+  assert.match(asked2, /action=get_vod_streams/)
+  assert.doesNotMatch(asked2, /action=get_series&/)
+  step('a film part older than six hours is reloaded, a younger series part is not')
+
+  // 2c. With the provider out of reach the cached library stays and no error is shown.
+  const offline = await run({ ...alice, server: 'http://127.0.0.1:1' })
+  assert.equal(offline.error, undefined)
+  assert.deepEqual(last(offline).ids, la.ids)
+  step('no provider: the cached library stays, no error')
 
   // 3. An M3U link served with a playlist type (and no byte-order mark), which the helper rewrites: ids and
   //    addresses stay the provider's.

@@ -86,5 +86,12 @@ async function plainIds(url: string): Promise<string[]> {
   return parsePlaylistText(await res.text()).items.map((i) => i.id)
 }
 
-Object.assign(window, { webtest: { run, cacheKeys, plainIds } })
+/** Moves the stored time of a cached part back by `ms`. */
+async function agePart(key: string, ms: number): Promise<void> {
+  const rec = (await cacheRequest('readonly', (s) => s.get(key))) as { at: number }
+  rec.at -= ms
+  await cacheRequest('readwrite', (s) => s.put(rec, key))
+}
+
+Object.assign(window, { webtest: { run, cacheKeys, plainIds, agePart } })
 document.title = 'ready'

@@ -7,6 +7,7 @@ import {
   providerAddress,
   readAttributes,
   readPlaylistStream,
+  SeenCounts,
   stripTokenParams,
 } from './m3u'
 
@@ -301,5 +302,22 @@ describe('isMovieEntry against its plain definition', () => {
       for (let j = 0, len = n % 6; j < len; j++) a += parts[(n * 13 + j * 7 + (n >> 4)) % parts.length]
       expect(isMovieEntry(a, 'News'), a).toBe(file.test(a))
     }
+  })
+})
+
+describe('SeenCounts', () => {
+  it('counts like a Map through many growths and colliding slots', () => {
+    const seen = new SeenCounts()
+    const reference = new Map<string, number>()
+    for (let n = 0; n < 20000; n++) {
+      // low bits repeat every 97 keys, so that slots collide; high parts keep the keys apart
+      const low = ((n % 97) * 1024 + (n % 5)) >>> 0
+      const high = (n * 7) % 300
+      const key = `${low}:${high}`
+      const before = reference.get(key) ?? 0
+      reference.set(key, before + 1)
+      expect(seen.bump(low, high)).toBe(before)
+    }
+    expect(seen.size).toBe(reference.size)
   })
 })

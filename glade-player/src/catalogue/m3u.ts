@@ -9,6 +9,15 @@ export function itemHash(text: string): string {
 
 /** The cyrb53 value itself, at most 53 bits. */
 export function itemHashValue(text: string): number {
+  hashParts(text)
+  return 4294967296 * hashHigh + hashLow
+}
+
+// hashParts leaves its result here: the low 32 bits and the high 21 bits (no allocation per call).
+let hashLow = 0
+let hashHigh = 0
+
+function hashParts(text: string): void {
   let h1 = 0xdeadbeef
   let h2 = 0x41c6ce57
   for (let i = 0; i < text.length; i++) {
@@ -20,7 +29,59 @@ export function itemHashValue(text: string): number {
   h1 ^= Math.imul(h2 ^ (h2 >>> 13), 3266489909)
   h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507)
   h2 ^= Math.imul(h1 ^ (h1 >>> 13), 3266489909)
-  return 4294967296 * (2097151 & h2) + (h1 >>> 0)
+  hashLow = h1 >>> 0
+  hashHigh = 2097151 & h2
+}
+
+/**
+ * Entries seen per base id, keyed by the hash behind the id: an open-addressing table over typed arrays, which
+ * is several times faster than a Map with number keys for lists of 100,000 entries.
+ */
+export class SeenCounts {
+  private low = new Uint32Array(8192)
+  private high = new Int32Array(8192).fill(-1)
+  private counts = new Uint32Array(8192)
+  private used = 0
+
+  /** Counts one more entry with this hash and gives the number that came before it. */
+  bump(low: number, high: number): number {
+    if (this.used * 2 >= this.high.length) this.grow()
+    const mask = this.high.length - 1
+    let i = low & mask
+    for (;;) {
+      const h = this.high[i]
+      if (h === -1) {
+        this.high[i] = high
+        this.low[i] = low
+        this.counts[i] = 1
+        this.used++
+        return 0
+      }
+      if (h === high && this.low[i] === low) return this.counts[i]++
+      i = (i + 1) & mask
+    }
+  }
+
+  get size(): number {
+    return this.used
+  }
+
+  private grow(): void {
+    const { low, high, counts } = this
+    const size = high.length * 2
+    this.low = new Uint32Array(size)
+    this.high = new Int32Array(size).fill(-1)
+    this.counts = new Uint32Array(size)
+    const mask = size - 1
+    for (let j = 0; j < high.length; j++) {
+      if (high[j] === -1) continue
+      let i = low[j] & mask
+      while (this.high[i] !== -1) i = (i + 1) & mask
+      this.high[i] = high[j]
+      this.low[i] = low[j]
+      this.counts[i] = counts[j]
+    }
+  }
 }
 
 /** A non-negative integer below 2^53 in base 36 (Number.prototype.toString(36) is slow for large values). */
@@ -241,8 +302,8 @@ function numberOf(value: string | undefined): number | undefined {
 export class PlaylistParser {
   categories = new Map<string, CatalogueCategory>()
   items: CatalogueItem[] = []
-  /** entries seen per base id, keyed by the hash value behind the id */
-  seen = new Map<number, number>()
+  /** entries seen per base id, keyed by the hash behind the id */
+  seen = new SeenCounts()
   /** an #EXTINF entry waits for its address */
   pending = false
   marked = false
@@ -383,10 +444,9 @@ export class PlaylistParser {
       if (type === 'movie') this.movieCategory = categoryId
       else this.liveCategory = categoryId
     }
-    const value = itemHashValue(stripTokenParams(address))
-    const base = 'u' + base36(value)
-    const before = this.seen.get(value) ?? 0
-    this.seen.set(value, before + 1)
+    hashParts(stripTokenParams(address))
+    const base = 'u' + base36(4294967296 * hashHigh + hashLow)
+    const before = this.seen.bump(hashLow, hashHigh)
     const name = this.pendingName === '' && this.hasAttr(K_TVG_NAME) ? this.attr(K_TVG_NAME)! : this.pendingName
     const item: CatalogueItem = { id: before ? `${base}~${before}` : base, type, name, categoryId, url: address }
     if (this.hasAttr(K_LOGO)) item.logo = this.attr(K_LOGO)

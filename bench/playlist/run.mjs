@@ -45,12 +45,14 @@ function generateM3u(file) {
   const groups = ['UK| ENTERTAINMENT', 'UK| SPORTS', 'FR| CIN\u00C9MA', 'DE| NEWS', 'VOD: Movies', '\u{1F1EA}\u{1F1F8} ES| KIDS']
   const parts = ['#EXTM3U x-tvg-url="http://epg.provider-example.com/xmltv.php?username=user&password=pass"\r\n']
   for (let i = 0; i < entries; i++) {
-    const g = groups[i % groups.length]
+    // providers list a group's entries together: 400 groups of 250 entries
+    const block = Math.floor(i / 250)
+    const g = groups[block % groups.length]
     const film = g.startsWith('VOD')
     const name = film ? `Film Number ${i} (${1980 + (i % 45)})` : `UK: CHANNEL ${i} FHD`
     parts.push(
       `#EXTINF:-1 tvg-id="ch${i}.uk" tvg-name="${name}" tvg-logo="http://logo.example/${i}.png" ` +
-        `group-title="${g} ${i % 40}"${film ? '' : ` catchup="default" catchup-days="${i % 8}"`},${name}\r\n` +
+        `group-title="${g} ${block}"${film ? '' : ` catchup="default" catchup-days="${i % 8}"`},${name}\r\n` +
         `http://line.example:8080/${film ? 'movie' : 'live'}/user/pass/${100000 + i}.${film ? 'mkv' : 'ts'}\r\n`,
     )
   }

@@ -137,6 +137,8 @@ TEST(OpenMp4, TopLevelWalk) {
       {cat({kFtyp, u32(0), Bytes{'m', 'd', 'a', 't'}, zeros(40)}), false, "box to the end of an unknown size"},
       {cat({kFtyp, u32(7), Bytes{'f', 'r', 'e', 'e'}}), true, "bad box size"},
       {cat({kFtyp, u32(1), Bytes{'f', 'r', 'e', 'e'}, u64(15)}), true, "bad box size"},
+      // A size that would wrap the offset around and send the walk back to the start for ever.
+      {cat({kFtyp, u32(1), Bytes{'f', 'r', 'e', 'e'}, u64(0xFFFFFFFFFFFFFFF0ull), m}), true, "bad box size"},
       {cat({kFtyp, mdat}), true, "eof"},
       {cat({kFtyp, box("moov", box("trak", {}))}), true, "no mvhd"},
       {cat({kFtyp, box("moov", cat({u32(3), Bytes{'b', 'a', 'd', '!'}, mvhd(1000, 1)}))}), true, "no mvhd"},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/handle.h"
+#include "gate/gate.h"
 #include "server/context.h"
 #include "server/log.h"
 #include "server/routes.h"
@@ -179,6 +180,33 @@ void serve_log(net::RequestPtr request) {
   }
   log_line("page " + log_text(body));
   request->respond(204, {}, nullptr, 0);
+}
+
+}  // namespace server
+
+namespace server {
+
+void serve_demo(net::RequestPtr request, const std::string& url) {
+  net::Headers extra;
+  if (auto range = request->header("Range")) extra.push_back(net::Header{"Range", *range});
+  net::ClientResult result = gate::demo_agent().get("http://127.0.0.1:5180" + url, extra);
+  if (!result.response) {
+    respond_text(std::move(request), 502,
+                 "The demo needs the web development server: run \"npm run dev\" in glade-player.");
+    return;
+  }
+  net::ClientResponse& answer = *result.response;
+  net::Headers headers{header("Cache-Control", "no-store")};
+  for (const char* name : {"Content-Type", "Location", "Content-Range", "Accept-Ranges"}) {
+    auto value = answer.header(name);
+    if (!value) continue;
+    try {
+      headers.push_back(header(name, *value));
+    } catch (const std::logic_error&) {
+      // a value the answer cannot carry (bytes outside printable ASCII) is left out
+    }
+  }
+  request->respond(answer.status, headers, std::move(answer.body), std::nullopt);
 }
 
 }  // namespace server

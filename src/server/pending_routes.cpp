@@ -7,7 +7,6 @@ void not_yet(net::RequestPtr request) { server::respond_text(std::move(request),
 }  // namespace
 
 namespace server {
-void serve_demo(net::RequestPtr request, const std::string&) { not_yet(std::move(request)); }
 }  // namespace server
 
 namespace convert {

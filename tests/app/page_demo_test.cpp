@@ -2,6 +2,7 @@
 // server here answers on that port; when another program holds the port, the test is skipped.
 #include <boost/asio.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "pages.h"
@@ -35,6 +36,9 @@ struct OneShot {
 }  // namespace
 
 TEST(PageRoutes, DevelopmentServerForwarder) {
+  // Port 5180 is fixed and other tests (and developers) use it: this runs only as
+  // PageRoutes.DevelopmentServerForwarder.own_network, in a network namespace of its own.
+  if (!std::getenv("HV_OWN_NETWORK")) GTEST_SKIP() << "runs as PageRoutes.DevelopmentServerForwarder.own_network";
   Helper h;  // started first, so that it does not inherit the stand-in's listening socket
   int port = h.process.port();
   asio::io_context io;

@@ -24,6 +24,7 @@ export default defineConfig({
     format: "es",
     rolldownOptions: {
       output: {
+        codeSplitting: false,
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",

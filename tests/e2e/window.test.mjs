@@ -59,7 +59,11 @@ test("the window under Xvfb", async (t) => {
     });
     await waitFor("the page's start line", () => / page start: .*AppleWebKit/.test(readLog(home)), 60000);
     // The main window: title "Harborview", 1280 x 800.
-    await waitFor("the window", () => windows(x.display).some((l) => l.includes("1280x800")));
+    const main = await waitFor("the window", () => windows(x.display).find((l) => l.includes("1280x800")));
+    const hints = execFileSync("xprop", ["-id", main.trim().split(" ")[0], "WM_NORMAL_HINTS"], {
+      env: { ...process.env, DISPLAY: x.display },
+    }).toString();
+    assert.match(hints, /minimum size: 960 by 600/);
     // Let the page paint, then take the screenshot.
     await new Promise((r) => setTimeout(r, 1500));
     fs.mkdirSync(artifacts, { recursive: true });

@@ -82,4 +82,27 @@ test("the page from helper-host in Chromium", async (t) => {
   await waitFor("the console.error line", () =>
     readLog(home).includes(" page console.error: marker from the page 42 [object Object]\n"));
   assert.deepEqual(pageErrors, []);
+
+  // The other hooks: console.info, uncaught errors, unhandled rejections, and the 2000-character cut.
+  await page.evaluate(() => {
+    console.info("info from the page");
+    setTimeout(() => {
+      throw new RangeError("thrown by the page");
+    });
+    Promise.reject(new TypeError("rejected by the page"));
+    Promise.reject("a plain reason");
+    console.error("x".repeat(2500) + "TAIL");
+  });
+  const lines = await waitFor("the hooks' lines", () => {
+    const log = readLog(home);
+    const found = [
+      / page console\.info: info from the page\n/,
+      / page error: RangeError: thrown by the page \| RangeError: thrown by the page/,
+      / page rejection: TypeError: rejected by the page \| TypeError: rejected by the page/,
+      / page rejection: a plain reason\n/,
+      new RegExp(` page console\\.error: x{2000}\n`),
+    ].map((re) => re.test(log));
+    return found.every(Boolean) && log;
+  });
+  assert.ok(!lines.includes("TAIL"));
 });

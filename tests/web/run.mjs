@@ -119,15 +119,6 @@ async function main() {
     if (m.type() === 'error') process.stdout.write(`[page] ${m.text()}\n`)
   })
   page.on('pageerror', (e) => process.stdout.write(`[page error] ${e.message}\n`))
-  const probe = await fetch(`${helper}/demo/library.html`)
-  if (probe.status === 501) {
-    // TEMPORARY until the helper's /demo/ route lands: serve the page at the helper's origin by interception
-    step('helper has no /demo/ route yet: the page is served by interception')
-    await context.route((u) => u.href.startsWith(`${helper}/demo/`), async (route) => {
-      const r = await fetch('http://127.0.0.1:5180' + new URL(route.request().url()).pathname)
-      await route.fulfill({ status: r.status, headers: { 'content-type': r.headers.get('content-type') ?? '' }, body: Buffer.from(await r.arrayBuffer()) })
-    })
-  }
   await page.goto(`${helper}/demo/library.html?helper=${encodeURIComponent(proxyPath)}`)
   await page.waitForFunction(() => document.title === 'ready', null, { timeout: 20000 })
 

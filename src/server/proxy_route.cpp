@@ -1,5 +1,6 @@
 // The range proxy: memory answers from the file-ends cache, everything else through the upstream client, HLS
 // playlists rewritten so that every entry comes back through the same route, media bodies counted and logged.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -193,10 +194,11 @@ void answer_from_memory(net::RequestPtr request, const std::string& url, const s
   request->respond(206, h, std::move(body), answer.end - answer.start + 1);
 }
 
+// Always with a decimal point: the window's toolkit may have set a numeric locale that writes a comma.
 std::string one_decimal(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0.0");
 }
 
 }  // namespace

@@ -31,12 +31,17 @@ bool in_userinfo(unsigned char c) {
   return in_path(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
 }
 
-void encode_byte(std::string& out, unsigned char c, bool (*set)(unsigned char)) {
+// "%" and two upper-case hexadecimal digits.
+void append_escaped(std::string& out, unsigned char c) {
   static const char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
+void encode_byte(std::string& out, unsigned char c, bool (*set)(unsigned char)) {
   if (set(c)) {
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    append_escaped(out, c);
   } else {
     out += static_cast<char>(c);
   }
@@ -166,19 +171,31 @@ std::string utf8_sanitize(std::string_view s) {
 
 // ---------------------------------------------------------------------------------------------- hosts
 
+namespace punycode {
+
+constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
+  delta = first ? delta / damp : delta / 2;
+  delta += delta / numpoints;
+  std::uint32_t k = 0;
+  while (delta > ((base - tmin) * tmax) / 2) {
+    delta /= base - tmin;
+    k += base;
+  }
+  return k + (base - tmin + 1) * delta / (delta + skew);
+}
+
+// The threshold of the digit at position k.
+std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
+  return k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+}
+
+}  // namespace punycode
+
 // Punycode (RFC 3492) of one label's code points.
 bool punycode_encode(const std::vector<char32_t>& input, std::string& out) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
+  using namespace punycode;
   auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
   std::uint32_t n = 128, delta = 0, bias = 72;
   std::size_t h = 0;
@@ -198,7 +215,7 @@ bool punycode_encode(const std::vector<char32_t>& input, std::string& out) {
       if (c == n) {
         std::uint32_t q = delta;
         for (std::uint32_t k = base;; k += base) {
-          std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+          std::uint32_t t = threshold(k, bias);
           if (q < t) break;
           out += digit(t + (q - t) % (base - t));
           q = (q - t) / (base - t);
@@ -216,17 +233,7 @@ bool punycode_encode(const std::vector<char32_t>& input, std::string& out) {
 }
 
 bool punycode_decode(std::string_view input, std::vector<char32_t>& out) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
+  using namespace punycode;
   std::uint32_t n = 128, i = 0, bias = 72;
   std::size_t b = input.rfind('-');
   std::size_t pos = 0;
@@ -249,7 +256,7 @@ bool punycode_decode(std::string_view input, std::vector<char32_t>& out) {
       else return false;
       if (static_cast<std::uint64_t>(d) * w + i > 0xffffffffULL) return false;
       i += d * w;
-      std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+      std::uint32_t t = threshold(k, bias);
       if (d < t) break;
       if (static_cast<std::uint64_t>(w) * (base - t) > 0xffffffffULL) return false;
       w *= base - t;
@@ -650,10 +657,7 @@ struct UrlParser {
           } else if (special() && c == '\\') {
             state = State::RelativeSlash;
           } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
+            copy_authority(url, *base);
             url.path_ = base->path_;
             url.query_ = base->query_;
             if (c == '?') {
@@ -677,10 +681,7 @@ struct UrlParser {
           } else if (c == '/') {
             state = State::Authority;
           } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
+            copy_authority(url, *base);
             state = State::Path;
             --p;
           }
@@ -916,6 +917,14 @@ struct UrlParser {
     return true;
   }
 
+  // Username, password, host and port of `from`.
+  static void copy_authority(Url& url, const Url& from) {
+    url.username_ = from.username_;
+    url.password_ = from.password_;
+    url.host_ = from.host_;
+    url.port_ = from.port_;
+  }
+
   static void shorten_path(Url& url) {
     if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) return;
     if (!url.path_.empty()) url.path_.pop_back();
@@ -1009,7 +1018,6 @@ void Url::set_query_pairs(const std::vector<QueryPair>& pairs) {
 }
 
 std::string form_urlencode(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (unsigned char c : bytes) {
@@ -1018,9 +1026,7 @@ std::string form_urlencode(std::string_view bytes) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      append_escaped(out, c);
     }
   }
   return out;

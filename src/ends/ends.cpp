@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "gate/gate.h"
+#include "net/text.h"
 #include "net/url.h"
 #include "server/context.h"
 #include "server/log.h"
@@ -48,19 +49,7 @@ std::unordered_set<std::string>& warming() {
 
 bool fresh(const Ends& e, TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t - e.created) < kFresh; }
 
-// An unsigned 64-bit decimal: optional leading "+", then digits only, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+using net::parse_u64;
 
 std::string_view trim_ws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/text.h"
 #include "server/log.h"
 
 namespace gate {
@@ -87,16 +88,7 @@ std::shared_ptr<net::Agent> upstream_shared() {
   return a;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+using net::lower_ascii;
 
 // Reserves the request's slot and returns how long to wait for it.
 std::chrono::nanoseconds take_slot(TimePoint t) {
@@ -148,11 +140,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 bool is_stream_path(std::string_view url) {
   std::string s = lower_ascii(url.substr(0, url.find('?')));
-  if (ends_with(s, ".m3u8")) return false;
+  if (s.ends_with(".m3u8")) return false;
   for (const char* m : {"/movie/", "/series/", "/timeshift/", "/live/"})
     if (s.find(m) != std::string::npos) return true;
   for (const char* e : {".mkv", ".mp4", ".avi", ".m4v", ".mov", ".flv"})
-    if (ends_with(s, e)) return true;
+    if (s.ends_with(e)) return true;
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include "net/client.h"
+#include "net/text.h"
 #include "net/url.h"
 
 #include <curl/curl.h>
@@ -10,17 +11,6 @@
 namespace net {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,7 +74,7 @@ struct Transfer {
       bool redirect = t->status_line_code >= 300 && t->status_line_code < 400 && t->max_redirects > 0;
       bool has_location = false;
       for (const auto& h : t->headers)
-        if (iequal(h.name, "location")) has_location = true;
+        if (iequals_ascii(h.name, "location")) has_location = true;
       // (libcurl follows it, or fails the transfer when the limit is passed.)
       if (!(redirect && has_location) && t->status_line_code >= 200) t->headers_done = true;
       return len;
@@ -216,7 +206,7 @@ struct Agent::Shared {
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequal(h.name, name)) return h.value;
+    if (iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 

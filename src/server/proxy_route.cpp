@@ -7,6 +7,7 @@
 #include "convert/sessions.h"
 #include "ends/ends.h"
 #include "gate/gate.h"
+#include "net/text.h"
 #include "server/context.h"
 #include "server/log.h"
 #include "server/proxy.h"
@@ -18,16 +19,8 @@ namespace {
 
 constexpr std::size_t kPlaylistLimit = 64 * 1024 * 1024;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+using net::lower_ascii;
+using net::parse_u64;
 
 // Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not a valid sequence.
 std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* cp) {
@@ -147,20 +140,6 @@ class ChainReader : public net::Reader {
   std::size_t pos_ = 0;
   std::unique_ptr<net::Reader> then_;
 };
-
-// An unsigned 64-bit decimal: optional leading "+", digits only, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 net::Headers fixed_headers() {
   return {header("Cache-Control", "no-store"), header("Content-Security-Policy", "sandbox; default-src 'none'"),
@@ -323,7 +302,7 @@ void serve_proxy(const std::string& proxy_path, net::RequestPtr request, const s
   std::string final_path;
   if (auto f = net::Url::parse(res.final_url)) final_path = lower_ascii(f->path());
 
-  if ((type.find("mpegurl") != std::string::npos || ends_with(final_path, ".m3u8")) && res.status >= 200 && res.status <= 299) {
+  if ((type.find("mpegurl") != std::string::npos || final_path.ends_with(".m3u8")) && res.status >= 200 && res.status <= 299) {
     std::string bytes;
     char buf[64 * 1024];
     try {
@@ -349,7 +328,7 @@ void serve_proxy(const std::string& proxy_path, net::RequestPtr request, const s
   }
   bool media = type.rfind("video/", 0) == 0 || type.find("octet-stream") != std::string::npos;
   for (const char* ext : {".mp4", ".mkv", ".avi", ".mov", ".m4v", ".ts"})
-    if (ends_with(final_path, ext)) media = true;
+    if (final_path.ends_with(ext)) media = true;
   if (!media) {
     request->respond(res.status, h, std::move(res.body), length);
     return;

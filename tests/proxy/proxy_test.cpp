@@ -162,7 +162,10 @@ TEST_F(ProxyTest, MediaLogLinesIgnoreTheNumericLocale) {
   [[maybe_unused]] int rc = std::system(make.c_str());
   ::setenv("LOCPATH", locales.c_str(), 1);
   const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "comma")) GTEST_SKIP() << "no comma locale could be made with localedef";
+  if (!std::setlocale(LC_NUMERIC, "comma")) {
+    ::unsetenv("LOCPATH");
+    GTEST_SKIP() << "no comma locale could be made with localedef";
+  }
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 4.5);
   EXPECT_STREQ(probe, "4,5");

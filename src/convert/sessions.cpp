@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/settable_clock.h"
+
 namespace convert {
 
 namespace {
@@ -21,17 +23,9 @@ std::unordered_map<std::string, Parked>& table() {
   return t;
 }
 
-std::mutex clock_mutex;
-std::function<TimePoint()> test_now;
+server::SettableClock table_clock;
 
-TimePoint now() {
-  std::function<TimePoint()> f;
-  {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    f = test_now;
-  }
-  return f ? f() : std::chrono::steady_clock::now();
-}
+TimePoint now() { return table_clock.now(); }
 
 // With SESSIONS held: drops the converters parked 90 whole seconds ago or more.
 void evict_old_sessions(std::unordered_map<std::string, Parked>& t, TimePoint at) {
@@ -73,8 +67,7 @@ std::size_t parked_count() {
 }
 
 void set_sessions_clock_for_test(std::function<TimePoint()> f) {
-  std::lock_guard<std::mutex> lock(clock_mutex);
-  test_now = std::move(f);
+  table_clock.set(std::move(f));
 }
 
 }  // namespace convert

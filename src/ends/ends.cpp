@@ -11,6 +11,7 @@
 #include "net/url.h"
 #include "server/context.h"
 #include "server/log.h"
+#include "server/settable_clock.h"
 
 namespace ends {
 
@@ -23,17 +24,9 @@ constexpr auto kFresh = 600s;
 constexpr std::size_t kCapacity = 3;
 constexpr const char* kDefaultType = "video/x-matroska";
 
-std::mutex clock_mutex;
-std::function<TimePoint()> test_now;
+server::SettableClock cache_clock;
 
-TimePoint now() {
-  std::function<TimePoint()> f;
-  {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    f = test_now;
-  }
-  return f ? f() : std::chrono::steady_clock::now();
-}
+TimePoint now() { return cache_clock.now(); }
 
 std::mutex ENDS_CACHE;
 std::unordered_map<std::string, std::shared_ptr<const Ends>>& cache() {
@@ -270,8 +263,7 @@ void serve_warm(net::RequestPtr request, const std::string& url) {
 }
 
 void set_clock_for_test(std::function<TimePoint()> f) {
-  std::lock_guard<std::mutex> lock(clock_mutex);
-  test_now = std::move(f);
+  cache_clock.set(std::move(f));
 }
 
 void clear_for_test() {

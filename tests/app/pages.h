@@ -3,15 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -19,12 +13,7 @@ namespace fs = std::filesystem;
 
 namespace hvtest_pages {
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using hvtest::read_file;
 
 // helper-host with its own HOME, so that its app log is the test's.
 struct Helper {
@@ -43,11 +32,7 @@ struct Helper {
   std::string log() { return read_file(home / "Library/Logs/Harborview/app.log"); }
   // Waits until the app log holds `text` (the log route writes before it answers, so this is quick).
   bool log_has(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return hvtest::eventually([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(5));
   }
   static inline int count = 0;
   fs::path home;
@@ -55,25 +40,13 @@ struct Helper {
   std::string token;
 };
 
+// POSTs the text and expects an answer without a body; the status (0 when the exchange failed).
 inline int post(int port, const std::string& target, const std::string& body) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::string_body> req(http::verb::post, target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "text/plain;charset=UTF-8");
-  req.set(http::field::connection, "close");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  EXPECT_TRUE(res.body().empty());
-  return static_cast<int>(res.result_int());
+  auto r = hvtest::http_request(port, "POST", target, {{"Content-Type", "text/plain;charset=UTF-8"}},
+                                std::chrono::seconds(30), body);
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.body.empty());
+  return r.status;
 }
 
 }  // namespace hvtest_pages

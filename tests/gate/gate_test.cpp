@@ -9,16 +9,13 @@
 
 #include "server/log.h"
 #include "support/fake_provider.h"
+#include "support/files.h"
 
 using namespace std::chrono_literals;
 using hvtest::FakeProvider;
+using hvtest::read_file;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string body_of(gate::FetchResult& r) { return net::read_all(*r.response->body); }
 

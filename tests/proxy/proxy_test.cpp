@@ -17,22 +17,15 @@
 #include "server/proxy.h"
 #include "server/server.h"
 #include "support/fake_provider.h"
+#include "support/files.h"
 
 using namespace std::chrono_literals;
 using hvtest::FakeProvider;
 using hvtest::http_get;
+using hvtest::read_file;
+using hvtest::write_file;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void fs_write(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -156,7 +149,7 @@ TEST_F(ProxyTest, MediaLogLines) {
 TEST_F(ProxyTest, MediaLogLinesIgnoreTheNumericLocale) {
   const std::filesystem::path locales = dir_ / "locales";
   std::filesystem::create_directories(locales);
-  fs_write(locales / "comma.src", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+  write_file(locales / "comma.src", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
   const std::string make = "localedef -c -i '" + (locales / "comma.src").string() + "' '" + (locales / "comma").string() +
                            "' >/dev/null 2>&1";
   [[maybe_unused]] int rc = std::system(make.c_str());
@@ -279,7 +272,7 @@ TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
 }
 
 TEST_F(ProxyTest, MemoryAnswerWhoseRestFailsEndsShort) {
-  fs_write(dir_ / "film5.mkv", FakeProvider::gen_bytes(0, 5000000));
+  write_file(dir_ / "film5.mkv", FakeProvider::gen_bytes(0, 5000000));
   const std::string url = fp_->url("/film5.mkv");
   http_get(port_, warm_path_ + "?url=" + net::form_urlencode(url));
   ASSERT_TRUE(ends::wait_ready(url, 20s));

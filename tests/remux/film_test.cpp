@@ -36,7 +36,7 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // ffmpeg's verdict on the bytes: its error output when decoding them fully ("" when clean).
 std::string decode_errors(const std::string& body, const std::string& name) {
     const auto path = fs::path(hvtest::build_path("fixtures")) / (name + "-" + std::to_string(::getpid()) + ".mp4");
-    spit(path, body);
+    write_file(path, body);
     auto r = hvtest::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
     fs::remove(path);
     return r.status == 0 ? r.output : "exit " + std::to_string(r.status) + ": " + r.output;
@@ -44,7 +44,7 @@ std::string decode_errors(const std::string& body, const std::string& name) {
 
 std::string probe(const std::string& body, const std::string& name, const std::string& entries) {
     const auto path = fs::path(hvtest::build_path("fixtures")) / (name + "-probe-" + std::to_string(::getpid()) + ".mp4");
-    spit(path, body);
+    write_file(path, body);
     auto r = hvtest::run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", path.string()});
     fs::remove(path);
     return r.output;
@@ -92,7 +92,7 @@ std::vector<int> children_of(int parent) {
     for (auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = slurp(e.path() / "stat");
+        std::string stat = read_file(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -119,7 +119,7 @@ int helper_pid(const Host& h) {
 TEST_F(FilmTest, MatroskaFilmPlaysWithTracksAndDuration) {
     Host h(Sidecar::Debian);
     auto r = h.get(h.remux(remux_query("film.mkv")));
-    ASSERT_EQ(r.status, 200) << r.body << "\n" << slurp(h.dir() / "home/Library/Logs/Harborview/app.log");
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
     const Bytes body = bytes_of(r.body);
     auto lines = header_lines(r);
     ASSERT_GE(lines.size(), 7u);
@@ -167,7 +167,7 @@ TEST_F(FilmTest, StartTimeKeepsTheFilesTimelineAndOtherAudio) {
     EXPECT_EQ(decode_errors(r.body, "remux-start"), "");
     EXPECT_EQ(probe(r.body, "remux-start", "stream=codec_name,channels"), "h264\naac,2\n");
     // p of 3 or more warms the file's ends first
-    EXPECT_EQ(h.log_matching("film\\.mkv from 5 s, .*, ready in \\d+ ms$").size(), 1u) << slurp(h.dir() / "home/Library/Logs/Harborview/app.log");
+    EXPECT_EQ(h.log_matching("film\\.mkv from 5 s, .*, ready in \\d+ ms$").size(), 1u) << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
 }
 
 TEST_F(FilmTest, SubtitlesGrowAsWebVttAndGoAfterTheStream) {
@@ -252,7 +252,7 @@ TEST_F(FilmTest, HevcAndMoovAtEndMp4) {
     EXPECT_TRUE(std::regex_match(hevc.header("X-Duration").value_or(""), std::regex(R"(3\.0\d\d)")));
 
     // The MP4's index comes after the media data: ffmpeg reads its end through the proxy first.
-    const std::string mp4file = slurp(films() / "movie/u/p/film.mp4");
+    const std::string mp4file = read_file(films() / "movie/u/p/film.mp4");
     ASSERT_LT(mp4file.find("mdat"), mp4file.find("moov"));
     auto mp4 = h.get(h.remux(remux_query("film.mp4")));
     ASSERT_EQ(mp4.status, 200) << mp4.body;

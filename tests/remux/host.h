@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -32,25 +33,9 @@ namespace fs = std::filesystem;
 
 enum class Sidecar { None, StandIn, Debian, NotExecutable };
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spit(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// Polls `done` every 20 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using hvtest::eventually;
+using hvtest::read_file;
+using hvtest::write_file;
 
 class Host {
 public:
@@ -74,7 +59,7 @@ public:
                 fs::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
                 break;
             case Sidecar::NotExecutable:
-                spit(dir_ / "ffmpeg", "not a program\n");
+                write_file(dir_ / "ffmpeg", "not a program\n");
                 fs::permissions(dir_ / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
                 break;
         }
@@ -104,7 +89,7 @@ public:
     // The app log's lines (without their time stamps).
     std::vector<std::string> log() const {
         std::vector<std::string> out;
-        std::istringstream in(slurp(dir_ / "home/Library/Logs/Harborview/app.log"));
+        std::istringstream in(read_file(dir_ / "home/Library/Logs/Harborview/app.log"));
         std::string line;
         while (std::getline(in, line)) out.push_back(line.substr(line.find(' ') + 1));
         return out;
@@ -117,9 +102,9 @@ public:
     }
 
     // The stand-in's files.
-    void stand_in_stdout(const std::string& bytes) const { spit(dir_ / "stdout", bytes); }
-    void stand_in_stderr(const std::string& text) const { spit(dir_ / "stderr", text); }
-    void stand_in_hangs() const { spit(dir_ / "hang", ""); }
+    void stand_in_stdout(const std::string& bytes) const { write_file(dir_ / "stdout", bytes); }
+    void stand_in_stderr(const std::string& text) const { write_file(dir_ / "stderr", text); }
+    void stand_in_hangs() const { write_file(dir_ / "hang", ""); }
     void forget_stand_in_run() const {
         fs::remove(dir_ / "args");
         fs::remove(dir_ / "pid");
@@ -127,12 +112,12 @@ public:
     bool stand_in_ran() const { return fs::exists(dir_ / "args"); }
     std::vector<std::string> stand_in_args() const {
         std::vector<std::string> out;
-        std::istringstream in(slurp(dir_ / "args"));
+        std::istringstream in(read_file(dir_ / "args"));
         std::string line;
         while (std::getline(in, line)) out.push_back(line);
         return out;
     }
-    int stand_in_pid() const { return std::atoi(slurp(dir_ / "pid").c_str()); }
+    int stand_in_pid() const { return std::atoi(read_file(dir_ / "pid").c_str()); }
 
 private:
     static void place(const fs::path& from, const fs::path& to) {

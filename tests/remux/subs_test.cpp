@@ -9,7 +9,7 @@ TEST(SubtitleRoute, IdsAndOffsets) {
     Host h(Sidecar::None);
     const std::string id = "3fa94c0d1b2e7788";
     const std::string text = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n";
-    spit(h.tmp() / ("velvetcast-subs-" + id + ".vtt"), text);
+    write_file(h.tmp() / ("velvetcast-subs-" + id + ".vtt"), text);
 
     for (std::string q : {"", "id=", "id=3fa94c0d1b2e778", "id=3fa94c0d1b2e77880", "id=3fa94c0d1b2e778g",
                           "from=0", "id=3fa94c0d1b2e778%00"}) {

@@ -7,7 +7,8 @@
 
 #include "net/http.h"
 #include "server/server.h"
-#include "support/child.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/raw_client.h"
 #include "temp_home.h"
 
@@ -43,15 +44,7 @@ int count_lines(const std::string& log, const std::string& text) {
   return n;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using hvtest::eventually;
 
 }  // namespace
 
@@ -185,11 +178,12 @@ TEST(HelperHost, FallsBackFromATakenPortAndChecksHostAndToken) {
   TempHome home;
   std::string error;
   auto holder = net::Server::create("127.0.0.1", 47130, &error);  // fails when another program holds it already
-  testing_support::Child host_proc(testing_support::build_dir() + "/helper-host", {{"HOME", home.dir()}});
-  auto line = host_proc.read_line();
-  ASSERT_TRUE(line);
+  hvtest::Process host_proc({hvtest::build_path("helper-host")}, {"HOME=" + home.dir()});
+  // The line it starts with: port and proxy path.
+  const std::string out = host_proc.output();
+  const std::string line = out.substr(0, out.find('\n'));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m, std::regex("listening on (\\d+) (/proxy/[0-9a-f]{32})"))) << *line;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("listening on (\\d+) (/proxy/[0-9a-f]{32})"))) << out;
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   const std::string proxy_path = m[2];
   const std::string token = proxy_path.substr(7);

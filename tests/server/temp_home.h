@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
+
+#include "support/files.h"
 
 class TempHome {
  public:
@@ -23,10 +23,7 @@ class TempHome {
   const std::string& dir() const { return dir_; }
   std::filesystem::path log_file() const { return std::filesystem::path(dir_) / "Library/Logs/Harborview/app.log"; }
   std::string log() const {
-    std::ifstream in(log_file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return hvtest::read_file(log_file());
   }
 
  private:

@@ -26,10 +26,12 @@ struct HttpResponse {
   }
 };
 
-// Sends `method target` to 127.0.0.1:port. A Host header of "127.0.0.1:<port>" is added unless `headers` has one.
+// Sends `method target` to 127.0.0.1:port. A Host header of "127.0.0.1:<port>" is added unless `headers` has one;
+// a `body` goes with its Content-Length (also when empty).
 inline HttpResponse http_request(int port, const std::string& method, const std::string& target,
                                  std::vector<std::pair<std::string, std::string>> headers = {},
-                                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                                 std::chrono::seconds timeout = std::chrono::seconds(60),
+                                 std::optional<std::string> body = std::nullopt) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   HttpResponse out;
@@ -38,7 +40,7 @@ inline HttpResponse http_request(int port, const std::string& method, const std:
     beast::tcp_stream stream(io);
     stream.expires_after(timeout);
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    http::request<http::empty_body> req(http::string_to_verb(method), target, 11);
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
     bool has_host = false;
     for (const auto& [k, v] : headers) {
       if (beast::iequals(k, "host")) has_host = true;
@@ -46,6 +48,10 @@ inline HttpResponse http_request(int port, const std::string& method, const std:
     }
     if (!has_host) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     req.set(http::field::connection, "close");
+    if (body) {
+      req.body() = std::move(*body);
+      req.prepare_payload();
+    }
     http::write(stream, req);
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;

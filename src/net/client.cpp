@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace net {
 
@@ -23,12 +24,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-// One transfer: an easy handle driven by its own multi handle, so that the caller pulls the body.
+// One transfer: an easy handle driven by a multi handle of its own for as long as it runs, so that the caller pulls
+// the body. The multi handle comes from the agent's pool and goes back to it with the idle connection it keeps.
 struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers_list = nullptr;
-  std::shared_ptr<Agent::Shared> shared;  // keeps the connection pool alive while the body is read
+  std::shared_ptr<Agent::Shared> shared;  // keeps the agent's pool alive while the body is read
   std::chrono::milliseconds read_timeout{30000};
   int max_redirects = 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -50,12 +52,7 @@ struct Transfer {
   uint64_t progress = 0;  // bytes seen (head and body), to tell a stalled peer from a slow one
   bool timed_out = false;
 
-  ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers_list) curl_slist_free_all(headers_list);
-  }
+  ~Transfer();
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -184,9 +181,16 @@ class TransferReader : public Reader {
 
 }  // namespace
 
+// What the agent's transfers share. Idle connections live in the connection caches of pooled multi handles, each
+// used by one transfer at a time: libcurl does not support sharing a connection cache (CURL_LOCK_DATA_CONNECT)
+// between threads that run transfers at the same moment. Only the DNS cache and the TLS sessions go through the share.
 struct Agent::Shared {
+  static constexpr std::size_t kMaxIdle = 16;
+
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mutex;
+  std::vector<CURLM*> idle;  // most recently returned last
 
   Shared() {
     share = curl_share_init();
@@ -197,12 +201,44 @@ struct Agent::Shared {
       static_cast<Shared*>(u)->locks[d].unlock();
     });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);  // closes their idle connections before the share goes
+    curl_share_cleanup(share);
+  }
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
 };
+
+Transfer::~Transfer() {
+  if (multi && easy) curl_multi_remove_handle(multi, easy);  // a finished connection stays in the multi's cache
+  if (easy) curl_easy_cleanup(easy);
+  if (multi) shared->give_back(multi);
+  if (headers_list) curl_slist_free_all(headers_list);
+}
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -224,7 +260,7 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   t->read_timeout = settings_.read_timeout;
   t->max_redirects = settings_.max_redirects;
   t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->multi = shared_->take_multi();
   if (!t->easy || !t->multi) {
     out.error = "could not create a transfer";
     return out;

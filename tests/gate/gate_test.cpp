@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "server/log.h"
 #include "support/fake_provider.h"
@@ -271,6 +273,38 @@ TEST_F(GateTest, LaterFetchesOnFirstReadAndOnlyAccepts206) {
   }
   server::Later missing(fp_->url("/nothing"), "bytes=0-1");
   EXPECT_THROW(missing.read(buf, sizeof buf), net::ReadError);
+}
+
+}  // namespace
+
+namespace {
+
+// Many threads at once on the one upstream agent, reusing its idle connections: every body arrives whole, in
+// order, whatever the other threads do (some leave their bodies half read).
+TEST_F(GateTest, OneAgentServesManyThreadsAtOnce) {
+  constexpr int kThreads = 12, kEach = 120;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int size = 1000 + 97 * ((t * kEach + i) % 50);
+        auto r = gate::upstream_agent().get(fp_->url("/x/gen-" + std::to_string(size) + ".bin"));
+        if (!r.response || r.response->status != 200) {
+          ++bad;
+          continue;
+        }
+        if ((i + t) % 7 == 0) continue;  // dropped unread
+        try {
+          if (net::read_all(*r.response->body) != FakeProvider::gen_bytes(0, size)) ++bad;
+        } catch (const std::exception&) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

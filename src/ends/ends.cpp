@@ -245,15 +245,7 @@ RangeAnswer answer_range(const Ends& e, std::string_view range) {
 }
 
 void serve_warm(net::RequestPtr request, const std::string& url) {
-  std::optional<std::string> target;
-  if (auto parsed = net::Url::parse("http://x" + url)) {
-    for (auto& [k, v] : parsed->query_pairs()) {
-      if (k == "url") {
-        target = v;
-        break;
-      }
-    }
-  }
+  std::optional<std::string> target = net::target_query_param(url, "url");
   if (!target || !(target->rfind("http://", 0) == 0 || target->rfind("https://", 0) == 0)) {
     server::respond_text(std::move(request), 400, "Missing or invalid url");
     return;

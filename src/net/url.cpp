@@ -1080,4 +1080,12 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> target_query_param(std::string_view target, std::string_view key) {
+  auto parsed = Url::parse("http://x" + std::string(target));
+  if (!parsed) return std::nullopt;
+  for (auto& [k, v] : parsed->query_pairs())
+    if (k == key) return v;
+  return std::nullopt;
+}
+
 }  // namespace net

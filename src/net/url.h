@@ -77,5 +77,8 @@ std::string form_urlencode_pairs(const std::vector<QueryPair>& pairs);
 std::vector<QueryPair> form_urldecode(std::string_view text);
 // Decodes "%XX" escapes (invalid ones kept as they are); bytes, no UTF-8 check.
 std::string percent_decode(std::string_view text);
+// The form-decoded value of the first query pair named `key` of a request target ("/path?a=1&b=2"); nullopt when
+// there is none or the target does not parse behind "http://x".
+std::optional<std::string> target_query_param(std::string_view target, std::string_view key);
 
 }  // namespace net

@@ -104,3 +104,18 @@ TEST(Url, PathSegmentsAreTheSerialisedOnes) {
   EXPECT_TRUE(net::Url::parse("mailto:x")->has_opaque_path());
   EXPECT_EQ(net::percent_decode("%41%zz%4"), "A%zz%4");
 }
+
+TEST(Url, TargetQueryParamIsTheFirstDecodedPairOfThatName) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"/proxy/t?url=http%3A%2F%2Fa.test%2Fx.m3u8", "http://a.test/x.m3u8"},
+      {"/proxy/t?x=1&url=a+b&url=second", "a b"},
+      {"/proxy/t?url=", ""},
+      {"/proxy/t?URL=x", std::nullopt},
+      {"/proxy/t", std::nullopt},
+      {"/proxy/t#url=x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::target_query_param(c.target, "url"), c.url) << c.target;
+}

@@ -38,10 +38,14 @@ bool type_is(const std::vector<std::uint8_t>& b, std::size_t at, std::string_vie
     return std::memcmp(b.data() + at, type.data(), 4) == 0;
 }
 
+// v with exactly `decimals` decimal places, every digit of the integer part written (1e70 has 71).
 std::string format_fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", decimals, v);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 std::optional<double> parse_float(std::string_view s) {

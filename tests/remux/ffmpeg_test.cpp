@@ -53,7 +53,9 @@ TEST(FfmpegArguments, PinnedList) {
     struct Case {
         double t;
         const char* want;
-    } cases[] = {{0, "0.000"}, {12.3456, "12.346"}, {100, "100.000"}, {0.0005, "0.001"}, {2.0625, "2.062"}};
+    } cases[] = {{0, "0.000"}, {12.3456, "12.346"}, {100, "100.000"}, {0.0005, "0.001"}, {2.0625, "2.062"},
+                  // a huge start keeps every digit rather than a cut-off number
+                  {1e70, "10000000000000000725314363815292351261583744096465219555182101554790400.000"}};
     for (const auto& c : cases) EXPECT_EQ(remux::ffmpeg_arguments(c.t, input, 0, std::nullopt, std::nullopt)[5], c.want);
 }
 

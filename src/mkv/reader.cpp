@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include "net/text.h"
+
 namespace mkv {
 
 namespace {
@@ -239,49 +241,7 @@ std::int64_t saturate_i64(double v) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Lead byte: expected length and the allowed range of the second byte (Unicode's well-formed table).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete one becomes one replacement character.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      std::uint8_t x = b[i + k];
-      std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (x < l || x > h) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
+  return net::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::uint64_t read_uint(std::span<const std::uint8_t> body) {

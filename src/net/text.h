@@ -1,4 +1,5 @@
-// Small ASCII text helpers for header values, extensions and decimal fields, shared by every module.
+// Small text helpers shared by every module: ASCII case and decimal fields of headers and queries, UTF-8 checks and
+// lossy decoding as browsers do it.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,12 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
   }
   return v;
 }
+
+// Whether the bytes are valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+
+// The bytes with every maximal ill-formed subsequence replaced by U+FFFD (the WHATWG decoder's and the Unicode
+// standard's recommended practice).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace net

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "net/text.h"
+
 namespace net {
 
 namespace {
@@ -142,30 +144,6 @@ std::vector<char32_t> utf8_decode(std::string_view s) {  // invalid sequences be
     out.push_back(cp);
     i += static_cast<std::size_t>(len);
   }
-  return out;
-}
-
-void utf8_append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-std::string utf8_sanitize(std::string_view s) {
-  std::string out;
-  for (char32_t cp : utf8_decode(s)) utf8_append(out, cp);
   return out;
 }
 
@@ -1056,7 +1034,7 @@ std::vector<QueryPair> form_urldecode(std::string_view text) {
       std::string value(eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1));
       std::replace(name.begin(), name.end(), '+', ' ');
       std::replace(value.begin(), value.end(), '+', ' ');
-      out.emplace_back(utf8_sanitize(percent_decode(name)), utf8_sanitize(percent_decode(value)));
+      out.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
     }
     start = amp + 1;
   }

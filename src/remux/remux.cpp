@@ -17,6 +17,7 @@
 
 #include "ends/ends.h"
 #include "mp4/mp4.h"
+#include "net/text.h"
 #include "server/context.h"
 #include "server/log.h"
 
@@ -76,53 +77,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD, as a lossy decoder does (one per maximal bad prefix).
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const auto n = s.size();
-    auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += s[i++];
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len; ++k) {
-            if (i + k >= n) break;
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : !cont(i + k)) break;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;
-        }
-    }
-    return out;
-}
+using net::utf8_lossy;
 
 // The first `limit` characters (code points) of valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t limit) {

@@ -9,10 +9,10 @@
 
 #include "app/handle.h"
 #include "gate/gate.h"
+#include "net/text.h"
 #include "server/context.h"
 #include "server/log.h"
 #include "server/routes.h"
-#include "shell/utf8.h"
 
 namespace server {
 
@@ -91,7 +91,7 @@ std::string quoted(std::string_view text) {
 
 std::string inject_page_script(std::string_view html, const std::string& proxy_path,
                                const std::optional<std::string>& device_id) {
-  std::string text = shell::utf8_lossy(html);
+  std::string text = net::utf8_lossy(html);
   auto head_end = text.find("</head>");
   if (head_end == std::string::npos) return text;
 
@@ -116,7 +116,7 @@ std::optional<std::string> read_device_id(const std::string& file) {
   if (!in) return std::nullopt;
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  std::string text = shell::utf8_lossy(raw);
+  std::string text = net::utf8_lossy(raw);
   // Trim Unicode white space at both ends.
   size_t begin = 0, end = text.size();
   while (begin < end) {
@@ -142,7 +142,7 @@ const std::optional<std::string>& device_id() {
   return value;
 }
 
-std::string log_text(std::string_view body) { return shell::valid_utf8(body) ? std::string(body) : std::string(); }
+std::string log_text(std::string_view body) { return net::valid_utf8(body) ? std::string(body) : std::string(); }
 
 void serve_asset(const HelperContext& context, net::RequestPtr request, const std::string& path) {
   std::string target = path == "/" ? "/index.html" : path;

@@ -55,40 +55,7 @@ std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* cp) {
   return n;
 }
 
-// Bytes to text, every maximal invalid subpart becoming U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t n = utf8_len(s, i, &cp);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // Skip the longest prefix of a valid sequence (at least one byte).
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
-    std::size_t k = 1;
-    if (need > 1) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-      while (k < need && i + k < s.size()) {
-        unsigned char x = static_cast<unsigned char>(s[i + k]);
-        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) break;
-        ++k;
-      }
-    }
-    out.append("\xEF\xBF\xBD");
-    i += k;
-  }
-  return out;
-}
+using net::utf8_lossy;
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "shell/shell.h"
-#include "shell/utf8.h"
+#include "net/text.h"
+#include "net/url.h"
 
 namespace shell {
 
@@ -36,30 +37,6 @@ std::optional<std::string> AssetSet::get(std::string_view key) const {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view e) { return s.size() >= e.size() && s.substr(s.size() - e.size()) == e; }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The MIME type of a known content signature; empty when the content has none (or looks like plain text).
 std::string signature_type(std::string_view b) {
@@ -95,7 +72,7 @@ std::string signature_type(std::string_view b) {
 }  // namespace
 
 std::string mime_type_for(std::string_view path, std::string_view bytes) {
-  if (!ends_with(path, ".svg")) {
+  if (!path.ends_with(".svg")) {
     std::string t = signature_type(bytes);
     if (!t.empty()) return t;
   }
@@ -117,11 +94,11 @@ std::string mime_type_for(std::string_view path, std::string_view bytes) {
 }
 
 std::optional<std::string> resolve_key(const AssetSet& assets, std::string_view path) {
-  if (ends_with(path, "/")) path.remove_suffix(1);
-  std::string p = utf8_lossy(percent_decode(path));
+  if (path.ends_with("/")) path.remove_suffix(1);
+  std::string p = net::utf8_lossy(net::percent_decode(path));
   if (p.empty()) {
     p = "index.html";
-  } else if (starts_with(p, "/")) {
+  } else if (p.starts_with("/")) {
     p.erase(0, 1);
   }
   for (std::string key : {"/" + p, "/" + p + ".html", "/" + p + "/index.html", std::string("/index.html")}) {

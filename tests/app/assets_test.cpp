@@ -8,9 +8,9 @@
 #include <map>
 
 #include "app/context.h"
+#include "net/text.h"
 #include "server/page_routes.h"
 #include "shell/shell.h"
-#include "shell/utf8.h"
 
 namespace {
 
@@ -111,12 +111,12 @@ TEST(MimeType, SignatureBeforeExtension) {
 }
 
 TEST(Utf8, LossyDecoding) {
-  EXPECT_EQ(shell::utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(shell::utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(shell::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");            // a cut sequence is one replacement
-  EXPECT_EQ(shell::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_FALSE(shell::valid_utf8("\xc0\xaf"));
-  EXPECT_TRUE(shell::valid_utf8("\xf0\x9f\x8e\xac"));
+  EXPECT_EQ(net::utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(net::utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(net::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");            // a cut sequence is one replacement
+  EXPECT_EQ(net::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_FALSE(net::valid_utf8("\xc0\xaf"));
+  EXPECT_TRUE(net::valid_utf8("\xf0\x9f\x8e\xac"));
 }
 
 TEST(PageScript, QuotedForm) {

@@ -1,6 +1,6 @@
-#include "shell/utf8.h"
+#include "net/text.h"
 
-namespace shell {
+namespace net {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace shell
+}  // namespace net

@@ -44,12 +44,7 @@ bool fresh(const Ends& e, TimePoint t) { return std::chrono::duration_cast<std::
 
 using net::parse_u64;
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim_ws = net::trim_ascii;
 
 // Reads the body to its end but at most `limit` bytes; nullopt on a read error.
 std::optional<std::string> read_capped(net::Reader& r, std::uint64_t limit) {

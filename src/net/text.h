@@ -29,6 +29,24 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// White space of the C locale: space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The text without leading white space (is_ascii_space).
+inline std::string_view trim_ascii_start(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// The text without leading and trailing white space (is_ascii_space).
+inline std::string_view trim_ascii(std::string_view s) {
+  s = trim_ascii_start(s);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // An unsigned 64-bit decimal: an optional leading "+", then digits only, no overflow.
 inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

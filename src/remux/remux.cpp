@@ -70,14 +70,8 @@ std::optional<double> parse_float(std::string_view s) {
     return v;
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 using net::utf8_lossy;
+constexpr auto trim = net::trim_ascii;
 
 // The first `limit` characters (code points) of valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t limit) {
@@ -247,10 +241,7 @@ std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, st
 }
 
 std::optional<double> ffmpeg_duration(std::string_view line) {
-    std::string_view s = line;
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                          s.front() == '\f' || s.front() == '\v'))
-        s.remove_prefix(1);
+    std::string_view s = net::trim_ascii_start(line);
     constexpr std::string_view kKey = "Duration: ";
     if (s.substr(0, kKey.size()) != kKey) return std::nullopt;
     s.remove_prefix(kKey.size());

@@ -3,23 +3,15 @@
 
 #include <optional>
 
+#include "net/text.h"
+
 namespace remux {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+constexpr auto trim_start = net::trim_ascii_start;
+constexpr auto trim = net::trim_ascii;
 
 void add_string(std::string& out, std::string_view key, std::string_view value, bool first = false) {
     if (!first) out += ',';

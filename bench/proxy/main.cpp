@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/url.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -28,20 +29,6 @@ std::string exe_dir;
 std::string build_file(const std::string& name) {
   if (const char* d = std::getenv("HV_BUILD_DIR")) return std::string(d) + "/" + name;
   return exe_dir + "/" + name;
-}
-
-std::string form(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
-    else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // One GET over a new connection; reads the whole answer, `bytes_per_sec` > 0 throttles the reading.
@@ -149,7 +136,7 @@ int main(int argc, char** argv) {
   hvtest::Process helper({build_file("helper-host")}, {"HOME=" + (dir / "home").string()});
   int fp = provider.port(), hp = helper.port();
   std::string proxy_path = helper.listening_rest();
-  auto via = [&](const std::string& path) { return proxy_path + "?url=" + form("http://127.0.0.1:" + std::to_string(fp) + path); };
+  auto via = [&](const std::string& path) { return proxy_path + "?url=" + net::form_urlencode("http://127.0.0.1:" + std::to_string(fp) + path); };
 
   double direct = best_mbps(fp, "/big300.bin", k300);
   double proxied = best_mbps(hp, via("/big300.bin"), k300);

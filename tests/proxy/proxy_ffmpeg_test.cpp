@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "net/url.h"
 #include "support/fake_provider.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -13,47 +15,23 @@ using hvtest::FakeProvider;
 
 namespace {
 
-// Form encoding as the helper expects it in ?url=.
-std::string form(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Small fixtures made by ffmpeg once per build folder: a Matroska film, an MP4 with its index at the end, an HLS VOD.
 fs::path fixtures() {
-  fs::path dir = fs::path(hvtest::build_path("fixtures")) / "provider";
-  if (fs::exists(dir / "ready")) return dir;
-  fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
-  fs::create_directories(tmp / "movie" / "u" / "p");
-  fs::create_directories(tmp / "vod");
-  auto make = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                     "testsrc=duration=3:size=160x120:rate=15", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15",
-                                     "-c:a", "aac", "-shortest"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = hvtest::run(argv);
-    if (r.status != 0) throw std::runtime_error("ffmpeg failed: " + r.output);
-  };
-  make({(tmp / "movie" / "u" / "p" / "film.mkv").string()});
-  make({(tmp / "movie" / "u" / "p" / "film.mp4").string()});
-  make({"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
-        (tmp / "vod" / "seg%d.ts").string(), (tmp / "vod" / "index.m3u8").string()});
-  std::ofstream(tmp / "ready") << "ok";
-  std::error_code ec;
-  fs::rename(tmp, dir, ec);
-  if (ec) fs::remove_all(tmp);  // another test process made them first
-  return dir;
+  return hvtest::made_once(fs::path(hvtest::build_path("fixtures")) / "provider", [](const fs::path& tmp) {
+    fs::create_directories(tmp / "movie" / "u" / "p");
+    fs::create_directories(tmp / "vod");
+    auto make = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {"-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=15", "-f", "lavfi",
+                                       "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
+                                       "-g", "15", "-c:a", "aac", "-shortest"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      hvtest::ffmpeg(argv);
+    };
+    make({(tmp / "movie" / "u" / "p" / "film.mkv").string()});
+    make({(tmp / "movie" / "u" / "p" / "film.mp4").string()});
+    make({"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+          (tmp / "vod" / "seg%d.ts").string(), (tmp / "vod" / "index.m3u8").string()});
+  });
 }
 
 class ProxyFfmpegTest : public ::testing::Test {
@@ -74,7 +52,7 @@ class ProxyFfmpegTest : public ::testing::Test {
     fs::remove_all(home_);
   }
   std::string through_helper(const std::string& provider_url) {
-    return "http://127.0.0.1:" + std::to_string(helper_->port()) + proxy_path_ + "?url=" + form(provider_url);
+    return "http://127.0.0.1:" + std::to_string(helper_->port()) + proxy_path_ + "?url=" + net::form_urlencode(provider_url);
   }
   hvtest::RunResult ffmpeg_read(const std::string& url) {
     return hvtest::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "null", "-"});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace remuxtest {
@@ -37,48 +38,36 @@ inline const char* kAss =
 // The folder to serve; films are in its movie/u/p/.
 inline std::filesystem::path films() {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(hvtest::build_path("fixtures")) / "remux-films";
-    if (fs::exists(dir / "ready")) return dir;
-    const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
-    const fs::path out = tmp / "movie" / "u" / "p";
-    fs::create_directories(out);
-    std::ofstream(tmp / "subs.srt") << kSrt;
-    std::ofstream(tmp / "subs.ass") << kAss;
-    auto make = [](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = hvtest::run(argv);
-        if (r.status != 0) throw std::runtime_error("ffmpeg failed: " + r.output);
-    };
-    const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"};
-    const std::string sine = "sine=frequency=440:sample_rate=48000";
-    make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=8", "-f", "lavfi", "-i", sine + ":duration=8",
-          "-i", (tmp / "subs.srt").string(), "-i", (tmp / "subs.ass").string(),
-          "-map", "0:v", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "2:s", "-map", "3:s",
-          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50", "-sc_threshold", "0",
-          "-c:a:0", "aac", "-ac:a:0", "2",
-          "-c:a:1", "ac3", "-ac:a:1", "6", "-b:a:1", "384k",
-          "-c:a:2", "eac3", "-ac:a:2", "2",
-          "-c:a:3", "libmp3lame", "-ac:a:3", "1",
-          "-c:s:0", "srt", "-c:s:1", "ass",
-          "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=ger", "-metadata:s:a:1", "title=Surround",
-          "-metadata:s:a:2", "language=spa", "-metadata:s:a:2", "title=Espa\xf1ol",
-          "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=fre",
-          "-disposition:a:0", "default", "-disposition:a:1", "0", "-disposition:a:2", "0", "-disposition:a:3", "0",
-          "-disposition:s:0", "0", "-disposition:s:1", "forced",
-          "-f", "matroska", (out / "film.mkv").string()});
-    make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i", sine + ":duration=3",
-          "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
-          "-f", "matroska", (out / "film-hevc.mkv").string()});
-    make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i", sine + ":duration=3",
-          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
-          "-f", "mp4", (out / "film.mp4").string()});
-    make({"-f", "lavfi", "-i", sine + ":duration=2", "-c:a", "aac", "-f", "matroska", (out / "audio-only.mka").string()});
-    std::ofstream(tmp / "ready") << "ok";
-    std::error_code ec;
-    fs::rename(tmp, dir, ec);
-    if (ec) fs::remove_all(tmp);  // another test process made them first
-    return dir;
+    return hvtest::made_once(fs::path(hvtest::build_path("fixtures")) / "remux-films", [](const fs::path& tmp) {
+        const fs::path out = tmp / "movie" / "u" / "p";
+        fs::create_directories(out);
+        std::ofstream(tmp / "subs.srt") << kSrt;
+        std::ofstream(tmp / "subs.ass") << kAss;
+        const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25"};
+        const std::string sine = "sine=frequency=440:sample_rate=48000";
+        hvtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=8", "-f", "lavfi", "-i", sine + ":duration=8",
+                      "-i", (tmp / "subs.srt").string(), "-i", (tmp / "subs.ass").string(),
+                      "-map", "0:v", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "2:s", "-map", "3:s",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "50", "-sc_threshold", "0",
+                      "-c:a:0", "aac", "-ac:a:0", "2",
+                      "-c:a:1", "ac3", "-ac:a:1", "6", "-b:a:1", "384k",
+                      "-c:a:2", "eac3", "-ac:a:2", "2",
+                      "-c:a:3", "libmp3lame", "-ac:a:3", "1",
+                      "-c:s:0", "srt", "-c:s:1", "ass",
+                      "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=ger", "-metadata:s:a:1", "title=Surround",
+                      "-metadata:s:a:2", "language=spa", "-metadata:s:a:2", "title=Espa\xf1ol",
+                      "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=fre",
+                      "-disposition:a:0", "default", "-disposition:a:1", "0", "-disposition:a:2", "0", "-disposition:a:3", "0",
+                      "-disposition:s:0", "0", "-disposition:s:1", "forced",
+                      "-f", "matroska", (out / "film.mkv").string()});
+        hvtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i", sine + ":duration=3",
+                      "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
+                      "-f", "matroska", (out / "film-hevc.mkv").string()});
+        hvtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i", sine + ":duration=3",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
+                      "-f", "mp4", (out / "film.mp4").string()});
+        hvtest::ffmpeg({"-f", "lavfi", "-i", sine + ":duration=2", "-c:a", "aac", "-f", "matroska", (out / "audio-only.mka").string()});
+    });
 }
 
 }  // namespace remuxtest

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace hvtest {
 
@@ -32,6 +35,22 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// A folder of generated fixtures, made once per build folder: `make` fills a private temporary folder that is then
+// renamed into place with a "ready" mark. When another test process got there first, its folder stays.
+inline std::filesystem::path made_once(const std::filesystem::path& dir,
+                                       const std::function<void(const std::filesystem::path& tmp)>& make) {
+  namespace fs = std::filesystem;
+  if (fs::exists(dir / "ready")) return dir;
+  const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
+  fs::create_directories(tmp);
+  make(tmp);
+  std::ofstream(tmp / "ready") << "ok";
+  std::error_code ec;
+  fs::rename(tmp, dir, ec);
+  if (ec) fs::remove_all(tmp);
+  return dir;
 }
 
 }  // namespace hvtest

@@ -198,4 +198,13 @@ inline RunResult run(std::vector<std::string> argv) {
   return out;
 }
 
+// Runs Debian's ffmpeg quietly ("-nostdin -y -v error" before `args`); throws std::runtime_error with its output
+// when it fails.
+inline void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv);
+  if (r.status != 0) throw std::runtime_error("ffmpeg failed: " + r.output);
+}
+
 }  // namespace hvtest

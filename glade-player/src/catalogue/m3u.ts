@@ -1,5 +1,6 @@
 // M3U playlists: an incremental line parser that turns #EXTINF entries into catalogue categories and items.
 
+import { readBodyText } from './bodyText'
 import type { CatalogueCategory, CatalogueItem, CatalogueLibrary, CataloguePart, OnBytes } from './types'
 
 /** cyrb53 (seed 0) over the UTF-16 code units, in base 36. */
@@ -474,21 +475,7 @@ function yieldToLoop(): Promise<void> {
 /** Parses a playlist response body as it arrives. */
 export async function readPlaylistStream(response: Response, onBytes?: OnBytes): Promise<CatalogueLibrary> {
   const parser = new PlaylistParser()
-  const body = response.body
-  if (body && typeof body.getReader === 'function') {
-    const reader = body.getReader()
-    const decoder = new TextDecoder('utf-8')
-    let total = 0
-    for (;;) {
-      const { done, value } = await reader.read()
-      if (done) break
-      total += value.byteLength
-      parser.push(decoder.decode(value, { stream: true }))
-      onBytes?.(total)
-    }
-    parser.push(decoder.decode())
-    return parser.end()
-  }
+  if (await readBodyText(response.body, (text) => parser.push(text), onBytes)) return parser.end()
   const text = await response.text()
   onBytes?.(text.length)
   for (let i = 0; i < text.length; i += sliceSize) {

@@ -1,5 +1,6 @@
 // The Xtream Codes panel client: login, the three catalogue parts, series episodes and stream addresses.
 
+import { readBodyText } from './bodyText'
 import {
   catalogueParts,
   type CatalogueCategory,
@@ -87,21 +88,9 @@ export class XtreamClient {
     if (extra) url += extra
     const res = await this.fetcher(url)
     if (!res.ok) throw new Error(`Server answered ${res.status}`)
-    const body = res.body
-    if (onBytes && body && typeof body.getReader === 'function') {
-      const reader = body.getReader()
-      const decoder = new TextDecoder('utf-8')
+    if (onBytes) {
       const parts: string[] = []
-      let total = 0
-      for (;;) {
-        const { done, value } = await reader.read()
-        if (done) break
-        total += value.byteLength
-        parts.push(decoder.decode(value, { stream: true }))
-        onBytes(total)
-      }
-      parts.push(decoder.decode())
-      return JSON.parse(parts.join(''))
+      if (await readBodyText(res.body, (text) => parts.push(text), onBytes)) return JSON.parse(parts.join(''))
     }
     return JSON.parse(await res.text())
   }

@@ -284,10 +284,9 @@ void Frames::push(std::uint64_t track, std::int64_t time, bool key, std::optiona
   f.track = track;
   f.time = time;
   f.key = key;
-  const Bytes* strip = strip_for(track);
-  f.data.reserve(data.size() + (strip ? strip->size() : 0));
-  if (strip) f.data.insert(f.data.end(), strip->begin(), strip->end());
-  f.data.insert(f.data.end(), data.begin(), data.end());
+  // The stripped header goes in front when the frame is handed out: a laced block of 256 frames then holds
+  // one copy of it at a time, not 256.
+  f.data.assign(data.begin(), data.end());
   queue_.push_back(std::move(f));
 }
 
@@ -379,6 +378,7 @@ Result<std::optional<Frame>> Frames::next() {
     if (!queue_.empty()) {
       Frame f = std::move(queue_.front());
       queue_.pop_front();
+      if (const Bytes* strip = strip_for(f.track)) f.data.insert(f.data.begin(), strip->begin(), strip->end());
       return std::optional<Frame>(std::move(f));
     }
     auto h = read_vint(reader_);

@@ -106,7 +106,7 @@ class Frames : public Demux {
   void push(std::uint64_t track, std::int64_t time, bool key, std::optional<std::uint64_t> duration,
             std::span<const std::uint8_t> data);
 
-  std::deque<Frame> queue_;
+  std::deque<Frame> queue_;  // frames of the last laced block, still without the stripped header
   std::vector<std::pair<std::uint64_t, Bytes>> strips_;
   std::vector<std::uint64_t> wanted_;
   Reader reader_;

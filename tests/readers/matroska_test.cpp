@@ -2,6 +2,10 @@
 // stripping, unknown sizes, hostile layouts) and the exact rules of the opening walk, the cues and the blocks.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "ebml_build.h"
 #include "mkv/matroska.h"
 #include "mkv/sources.h"
@@ -266,6 +270,47 @@ TEST(Frames, Lacing) {
   EXPECT_EQ(laced(3, cat({{1, 0x00}, filled(8, 9)})), S{}) << "a first byte of 0";
   EXPECT_EQ(laced(3, {}), S{}) << "an empty laced payload";
   EXPECT_EQ(laced(3, cat({{1, 0x01, 0xFF}})), S{}) << "a size that does not fit";
+}
+
+// Peak resident memory of this process so far, in MiB.
+long peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+TEST(Frames, LacedFramesOfAStrippedTrackHoldOneCopyOfTheHeaderAtATime) {
+  // A 2 MiB stripped header and one block laced into 256 one-byte frames: every frame carries the header, but
+  // the demuxer must not build all 256 copies (512 MiB) when it reads the block.
+  const Bytes strip = filled(2 << 20, 0x5A);
+  Bytes payload = {255};
+  for (int i = 0; i < 256; ++i) payload.push_back(static_cast<std::uint8_t>(i));
+  Bytes file = cat({kEbmlHeader, id_bytes(id::kSegment), kUnknown,
+                    el(id::kTracks, track_entry(1, 2, "A_AAC", compression(3, strip))),
+                    el_unknown(id::kCluster), uint_el(id::kTimecode, 0),
+                    el(id::kSimpleBlock, block(1, 0, 0x80 | (2 << 1), payload)),
+                    el(id::kSimpleBlock, block(1, 1, 0x80, {0x42}))});
+  auto src = std::make_shared<mkv::MemorySource>(file);
+  auto opened = mkv::open_matroska(src);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto frames = mkv::Frames::create(std::move(opened->reader), opened->header, opened->header.first_cluster, {1});
+  ASSERT_TRUE(frames);
+  const long before = peak_mib();
+  int count = 0;
+  for (;;) {
+    auto f = (*frames)->next();
+    ASSERT_TRUE(f) << f.error().message;
+    if (!*f) break;
+    const Bytes& d = (*f)->data;
+    ASSERT_EQ(d.size(), strip.size() + 1);
+    EXPECT_TRUE(std::equal(strip.begin(), strip.end(), d.begin()));
+    EXPECT_EQ(d.back(), count < 256 ? count : 0x42);
+    ++count;
+  }
+  EXPECT_EQ(count, 257);
+  // Without the fix the block alone costs 512 MiB; with it a few MiB (up to the sanitizer's 256 MiB quarantine
+  // of freed frames in the sanitizer build).
+  EXPECT_LT(peak_mib() - before, 400) << "grew from " << before << " MiB";
 }
 
 TEST(Frames, MalformedBlocksAreDroppedAndHostileSizesRefused) {

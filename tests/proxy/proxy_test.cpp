@@ -66,11 +66,7 @@ class ProxyTest : public ::testing::Test {
   static std::string app_log() { return read_file(server::log_path()); }
   // Waits (up to 20 s) until the app log holds the text.
   static bool wait_log(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (app_log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return hvtest::eventually([&] { return app_log().find(text) != std::string::npos; });
   }
 
   static inline std::filesystem::path dir_;

@@ -249,13 +249,28 @@ void set_upstream_settings_for_test(net::ClientSettings settings) {
 namespace server {
 
 std::size_t Later::read(char* buf, std::size_t n) {
-  if (!reader_) {
+  net::Reader* reader = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) throw net::ReadError("cancelled");
+    reader = reader_.get();
+  }
+  if (!reader) {
     gate::FetchResult r = gate::fetch_upstream(url_, range_);
     if (r.kind != gate::FetchResult::Kind::Answer) throw net::ReadError(r.error);
     if (r.response->status != 206) throw net::ReadError("status " + std::to_string(r.response->status));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) throw net::ReadError("cancelled");
     reader_ = std::move(r.response->body);
+    reader = reader_.get();
   }
-  return reader_->read(buf, n);
+  return reader->read(buf, n);
+}
+
+void Later::cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  if (reader_) reader_->cancel();
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ class Later : public net::Reader {
   Later(std::string url, std::string range) : url_(std::move(url)), range_(std::move(range)) {}
   // Throws net::ReadError with the fetch error's text, or "status <n>" for an answer other than 206.
   std::size_t read(char* buf, std::size_t n) override;
+  // Before the fetch: it is never made (the read throws). During it: the body's reads end.
+  void cancel() override;
 
   const std::string& url() const { return url_; }
   const std::string& range() const { return range_; }
@@ -81,6 +84,8 @@ class Later : public net::Reader {
  private:
   std::string url_;
   std::string range_;
+  std::mutex mu_;  // guards reader_ and cancelled_ between read and cancel
+  bool cancelled_ = false;
   std::unique_ptr<net::Reader> reader_;
 };
 

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   uint64_t progress = 0;  // bytes seen (head and body), to tell a stalled peer from a slow one
   bool timed_out = false;
+  std::atomic<bool> cancelled{false};  // set from another thread: the reader's caller no longer wants the body
+  bool was_cancelled = false;
 
   ~Transfer();
 
@@ -107,6 +110,12 @@ struct Transfer {
     auto last = std::chrono::steady_clock::now();
     uint64_t seen = progress;
     while (!done && !ready()) {
+      if (cancelled) {
+        done = true;
+        was_cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -133,6 +142,7 @@ struct Transfer {
 
   std::string error_text() const {
     if (timed_out) return "timed out reading response";
+    if (was_cancelled) return "transfer cancelled";
     std::string text = curl_easy_strerror(result);
     if (errbuf[0] && std::strcmp(errbuf, text.c_str()) != 0) text += ": " + std::string(errbuf);
     return text;
@@ -142,6 +152,12 @@ struct Transfer {
 class TransferReader : public Reader {
  public:
   explicit TransferReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+
+  // Ends a read waiting for the server: the transfer stops and its connection is not reused.
+  void cancel() override {
+    t_->cancelled = true;
+    curl_multi_wakeup(t_->multi);
+  }
 
   size_t read(char* buf, size_t n) override {
     if (n == 0) return 0;

@@ -224,9 +224,18 @@ struct Connection {
   std::condition_variable cv;
   std::uint64_t generation = 0;  // counts the requests read on this connection
   bool done = false;             // the current request has been answered (or dropped)
+  int answered_fd = -1;          // readable once `done` was set: wakes the watch of the client
+  bool peer_gone = false;        // the client hung up (end of stream, reset or hang-up seen on the socket)
+  Reader* sending = nullptr;     // the body being pulled for the current answer, while it is
+  bool sending_cancelled = false;  // `sending` was cancelled because the client has gone
 
-  Connection(std::shared_ptr<Server::Impl> s, int f) : server(std::move(s)), fd(f), stream(f) {}
-  ~Connection() { ::close(fd); }
+  Connection(std::shared_ptr<Server::Impl> s, int f) : server(std::move(s)), fd(f), stream(f) {
+    answered_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Connection() {
+    ::close(fd);
+    if (answered_fd >= 0) ::close(answered_fd);
+  }
 
   // Marks request number `gen` as answered; a stale request object of an earlier one changes nothing.
   void finish(std::uint64_t gen) {
@@ -234,6 +243,48 @@ struct Connection {
     if (gen != generation) return;
     done = true;
     cv.notify_all();
+    if (answered_fd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(answered_fd, &one, sizeof one);
+    }
+  }
+
+  // Under `mu`: the client has gone, so a body that waits for its next piece is told to stop waiting.
+  void cancel_sending() {
+    if (!sending || sending_cancelled) return;
+    sending_cancelled = true;
+    sending->cancel();
+  }
+
+  // Waits until the current request has been answered, watching the socket meanwhile: a client that hangs up is
+  // noticed even while the answer waits for its body and writes nothing. Only the end of the client's stream, a
+  // reset or a hang-up count; bytes of a next request sent early just wait in the socket (POLLIN is not asked).
+  void wait_answered() {
+    bool watching = answered_fd >= 0;
+    while (watching) {
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+      }
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {answered_fd, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        std::lock_guard lock(mu);
+        peer_gone = true;
+        cancel_sending();
+        break;
+      }
+      if (p[1].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] auto k = ::read(answered_fd, &count, sizeof count);
+      }
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
   }
 
   // Waits for the first byte of a request (or buffered bytes); false on idle time-out, peer close or release.
@@ -363,10 +414,7 @@ void Connection::run(std::shared_ptr<Connection> self) {
     }
     request->conn_ = self;
     if (!c.server->push(request)) return;  // the sequence is over; the request answers 500 as it goes
-    {
-      std::unique_lock lock(c.mu);
-      c.cv.wait(lock, [&] { return c.done; });
-    }
+    c.wait_answered();
     if (!c.keep_alive || !c.drain()) return;
   }
 }
@@ -476,6 +524,25 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   }
   if (no_body) return true;
 
+  // The body is registered for the watch of the client (Connection::wait_answered) while it is pulled.
+  struct Sending {
+    Connection& c;
+    Sending(Connection& conn, Reader* body) : c(conn) {
+      std::lock_guard lock(c.mu);
+      c.sending = body;
+      c.sending_cancelled = false;
+      if (c.peer_gone) c.cancel_sending();
+    }
+    ~Sending() {
+      std::lock_guard lock(c.mu);
+      c.sending = nullptr;
+    }
+    bool cancelled() {
+      std::lock_guard lock(c.mu);
+      return c.sending_cancelled;
+    }
+  } sending{c, body.get()};
+
   constexpr std::size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk + 32]);
   char* data = buf.get() + 16;  // room in front for a chunk-size line
@@ -491,6 +558,10 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
       n = body ? body->read(data, want) : 0;
     } catch (const std::exception&) {
       c.keep_alive = false;  // cut: the client sees the body end early
+      return false;
+    }
+    if (n == 0 && sending.cancelled()) {
+      c.keep_alive = false;  // the client has gone: the body ended because it was cancelled
       return false;
     }
     if (n == 0) {

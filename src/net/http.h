@@ -24,9 +24,15 @@ namespace net {
 
 // A pull reader of bytes. `read` fills at most n bytes and returns how many; 0 means the end. A failure throws
 // (any std::exception; net::ReadError by convention).
+//
+// `cancel` may be called from another thread while a `read` waits (for example when the client of an answer has
+// gone): a reader whose reads can wait long ends them soon after - later reads return 0 or throw. It must be safe
+// to call at any time during the reader's life, also more than once. Readers that never wait leave it as it is;
+// readers that wrap another pass it on.
 struct Reader {
   virtual ~Reader() = default;
   virtual std::size_t read(char* buf, std::size_t n) = 0;
+  virtual void cancel() {}
 };
 
 struct ReadError : std::runtime_error {
@@ -75,6 +81,8 @@ class Request {
   // Sends the answer: status, these headers in this order, then the framing headers (Content-Length when a length
   // is given, else chunked; Date; Server) and the body pulled from `body` as it is read (nullptr: empty body).
   // With a length, exactly that many bytes are sent; a body that ends early or throws cuts the connection.
+  // While the answer waits for its body, a client that hangs up (end of stream, reset or hang-up on its socket;
+  // early bytes of its next request do not count) is noticed at once: the body's `cancel` is called.
   // Returns false when the answer could not be sent whole (peer gone, body failed) or was already sent.
   bool respond(int status, const Headers& headers, std::unique_ptr<Reader> body,
                std::optional<std::uint64_t> length);

@@ -348,8 +348,13 @@ Stream::~Stream() {
     if (stdout_ >= 0) ::close(stdout_);
 }
 
+void Stream::cancel() {
+    // The child stays unreaped until the destructor, so its id cannot be taken by another process meanwhile.
+    if (!cancelled_.exchange(true) && child_ > 0) ::kill(child_, SIGKILL);
+}
+
 std::size_t Stream::read(char* buf, std::size_t n) {
-    if (n == 0) return 0;
+    if (n == 0 || cancelled_) return 0;
     if (pos_ < front_.size()) {
         const std::size_t k = std::min(n, front_.size() - pos_);
         std::memcpy(buf, front_.data() + pos_, k);

@@ -3,6 +3,7 @@
 // and the pieces both conversion paths share (query reader, subtitle file name and its delayed removal).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -78,8 +79,11 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     std::size_t read(char* buf, std::size_t n) override;
+    // The client has gone: kills ffmpeg at once (a read waiting on its output then ends); reaped when destroyed.
+    void cancel() override;
 
 private:
+    std::atomic<bool> cancelled_{false};
     std::vector<std::uint8_t> front_;
     std::size_t pos_ = 0;
     std::optional<std::filesystem::path> subtitle_path_;

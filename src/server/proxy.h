@@ -30,6 +30,7 @@ class CountedBody : public net::Reader {
       : label_(std::move(label)), start_(std::chrono::steady_clock::now()), inner_(std::move(inner)) {}
   ~CountedBody() override;
   std::size_t read(char* buf, std::size_t n) override;
+  void cancel() override { inner_->cancel(); }
 
  private:
   std::string label_;

@@ -101,6 +101,7 @@ class ChainReader : public net::Reader {
     }
     return then_->read(buf, n);
   }
+  void cancel() override { then_->cancel(); }
 
  private:
   std::string first_;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <functional>
 #include <mutex>
@@ -363,4 +365,128 @@ TEST(HttpServer, EveryDescriptorIsCloseOnExec) {
   cv.wait_for(lock, 10s, [&] { return checked; });
   // The client socket of this test is close-on-exec too (RawClient opens it so).
   EXPECT_TRUE(leaking.empty());
+}
+
+namespace {
+
+// A body that gives one piece, then waits until it is cancelled (it then ends) or released by the test.
+struct WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool released = false;
+  std::optional<bool> result;  // what respond returned
+
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+class WaitingReader : public net::Reader {
+ public:
+  explicit WaitingReader(std::shared_ptr<WaitState> s) : s_(std::move(s)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    if (first_) {
+      first_ = false;
+      std::memcpy(buf, "head", std::min<std::size_t>(n, 4));
+      return std::min<std::size_t>(n, 4);
+    }
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->cancelled || s_->released; });
+    return 0;
+  }
+  void cancel() override {
+    std::lock_guard lock(s_->mu);
+    s_->cancelled = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<WaitState> s_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+TEST(HttpServer, AClientThatHangsUpCancelsAWaitingBody) {
+  // However the client goes - closing, shutting its sending side, resetting - an answer whose body waits for its
+  // next piece (and so writes nothing that could fail) learns it at once; respond reports the answer cut.
+  enum class Way { Close, ShutdownWrite, Reset, BeforeTheAnswer };
+  for (Way way : {Way::Close, Way::ShutdownWrite, Way::Reset, Way::BeforeTheAnswer}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    auto state = std::make_shared<WaitState>();
+    std::atomic<bool> client_gone{false};
+    TestServer ts([&, state](net::RequestPtr r) {
+      if (way == Way::BeforeTheAnswer)
+        while (!client_gone) std::this_thread::sleep_for(10ms);
+      bool ok = r->respond(200, {}, std::make_unique<WaitingReader>(state), std::nullopt);
+      std::lock_guard lock(state->mu);
+      state->result = ok;
+      state->cv.notify_all();
+    });
+    RawClient c(ts.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (way != Way::BeforeTheAnswer) {
+      // The head and the first piece: the answer then waits on its body, having nothing to write.
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\nhead\r\n") == std::string::npos) {
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        ssize_t k = ::recv(c.fd(), buf, sizeof buf, 0);
+        ASSERT_GT(k, 0);
+        got.append(buf, static_cast<std::size_t>(k));
+      }
+    }
+    if (way == Way::ShutdownWrite) {
+      ::shutdown(c.fd(), SHUT_WR);
+    } else {
+      if (way == Way::Reset) {
+        linger l{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      c.close();
+    }
+    client_gone = true;
+    EXPECT_TRUE(state->wait_for([&] { return state->result.has_value(); })) << "the body was never cancelled";
+    // A client gone before the answer began may instead be noticed by a failing write of the head.
+    if (way != Way::BeforeTheAnswer) EXPECT_TRUE(state->cancelled);
+    EXPECT_FALSE(state->result.value_or(true));
+  }
+}
+
+TEST(HttpServer, AnEarlyNextRequestIsNotAHangUp) {
+  // A pipelining client sends its next request while the first answer's body waits: that answer is not
+  // cancelled, it completes, and the next request is answered on the same connection.
+  auto state = std::make_shared<WaitState>();
+  TestServer ts([state](net::RequestPtr r) {
+    if (r->target() == "/second") {
+      r->respond_text(200, "second");
+      return;
+    }
+    bool ok = r->respond(200, {}, std::make_unique<WaitingReader>(state), std::nullopt);
+    std::lock_guard lock(state->mu);
+    state->result = ok;
+    state->cv.notify_all();
+  });
+  RawClient c(ts.port());
+  c.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.fill());
+  c.send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Nothing to wait for but time: a watch that took the early bytes for a hang-up would cancel within this.
+  EXPECT_FALSE(state->wait_for([&] { return state->cancelled; }, 500ms));
+  {
+    std::lock_guard lock(state->mu);
+    state->released = true;
+    state->cv.notify_all();
+  }
+  auto first = c.read_response();
+  EXPECT_EQ(first.body, "head");
+  EXPECT_TRUE(state->wait_for([&] { return state->result.has_value(); }));
+  EXPECT_TRUE(state->result.value_or(false));
+  auto second = c.read_response();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "second");
+  EXPECT_FALSE(state->cancelled);
 }

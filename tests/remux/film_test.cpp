@@ -240,6 +240,34 @@ TEST_F(FilmTest, HangingUpEndsFfmpeg) {
     EXPECT_TRUE(eventually([&] { return fs::is_empty(h.tmp()); }));
 }
 
+TEST_F(FilmTest, HangingUpWhileTheProviderStallsEndsFfmpegAndTheUpstreamTransfer) {
+    // The provider sends half the film, then nothing while its connection stays open: ffmpeg waits for input and
+    // the answer for ffmpeg's next output. A page that goes meanwhile is noticed without any write failing.
+    Host h(Sidecar::Debian);
+    const auto size = fs::file_size(films() / "movie/u/p/film.mkv");
+    const std::string stalled = film("film.mkv", "?stall_after=" + std::to_string(size / 2));
+    StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(stalled)));
+    const std::string head = get.head();
+    ASSERT_NE(head.find("200"), std::string::npos) << head;
+    // Read what ffmpeg makes of the first half, until its output stops.
+    while (get.read_at_least(get.received.size() + 1, std::chrono::seconds(2))) {
+    }
+    const int helper = helper_pid(h);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(children_of(helper).size(), 1u) << "ffmpeg waits for the stalled provider";
+    // ffmpeg looks at the file's end and comes back, leaving transfers it no longer reads; one of them is live.
+    const auto open_transfers = [&] {
+        return h.log_matching("^helper: media http").size() - h.log_matching("^helper: media done").size();
+    };
+    ASSERT_GE(open_transfers(), 1u) << "the stalled provider transfer is open";
+    get.hang_up();
+    // Without noticing, both would stay until the upstream client's 30 s read time-out (or for ever).
+    EXPECT_TRUE(eventually([&] { return children_of(helper).empty(); }, std::chrono::seconds(15)))
+        << "ffmpeg was not ended (or not reaped)";
+    EXPECT_TRUE(eventually([&] { return open_transfers() == 0; }, std::chrono::seconds(15)))
+        << "the proxy kept the stalled provider transfer";
+}
+
 TEST_F(FilmTest, HevcAndMoovAtEndMp4) {
     Host h(Sidecar::Debian);
     auto hevc = h.get(h.remux(remux_query("film-hevc.mkv")));

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "server/server.h"
 #include "support/fake_provider.h"
 #include "support/files.h"
+#include "support/raw_client.h"
 
 using namespace std::chrono_literals;
 using hvtest::FakeProvider;
@@ -26,6 +30,27 @@ using hvtest::read_file;
 using hvtest::write_file;
 
 namespace {
+
+// The send queue (bytes not yet acknowledged) of the helper's end of the client socket `fd`, from /proc/net/tcp.
+std::optional<std::size_t> helper_send_queue(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", ntohs(peer.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", ntohs(local.sin_port));
+  std::istringstream in(read_file("/proc/net/tcp"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, l, r, st, queues;
+    f >> sl >> l >> r >> st >> queues;
+    if (l == want_local && r == want_remote) return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -265,6 +290,89 @@ TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
   EXPECT_EQ(fp_->log()[0].range, "bytes=5000000-5000099");
   EXPECT_EQ(fp_->log()[1].range, "bytes=-100");
   EXPECT_EQ(convert::parked_count(), 0u);
+}
+
+TEST_F(ProxyTest, ARangeAcrossTheHeadsEndFetchesTheRestOnlyWhenRead) {
+  const std::string url = fp_->url("/movie/u/p/gen-10000000.mkv");
+  http_get(port_, warm_path_ + "?url=" + net::form_urlencode(url));
+  ASSERT_TRUE(ends::wait_ready(url, 20s));
+  fp_->clear_log();
+
+  // A client with a small receive buffer asks for the whole file and reads only a little of the head part (4 MiB
+  // from memory): the answer's writes block long before the head part is through, so the rest is not needed yet.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET " + proxy(url) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nRange: bytes=0-9999999\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[65536];
+  auto read_until = [&](std::size_t n) {
+    while (got.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return false;
+      ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+      if (k <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(100000));
+  // Nothing to wait for but time: a reader that fetched the rest eagerly would have asked the provider by now.
+  std::this_thread::sleep_for(1s);
+  // Where the answer stands: what the client took and holds, what the helper's socket holds, and at most two
+  // pieces in the helper's hands. While that is short of the head part, the rest cannot have been needed.
+  // (Systems whose socket buffers can take the whole head part cannot show it this way.)
+  const auto queued = helper_send_queue(fd);
+  ASSERT_TRUE(queued.has_value());
+  int unread = 0;
+  ::ioctl(fd, FIONREAD, &unread);
+  const std::size_t reached = got.size() + static_cast<std::size_t>(unread) + *queued + 2 * 65536;
+  if (reached < ends::kEndSize) {
+    EXPECT_TRUE(fp_->log().empty()) << "the rest was fetched before the client read that far";
+  } else {
+    std::cerr << "socket buffers hold the whole head part (" << reached << " bytes): laziness not checked\n";
+  }
+
+  // Reading on: the head part from memory, then exactly one provider request, for the rest only.
+  const std::size_t head_end = got.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(read_until(head_end + 10000000));
+  EXPECT_NE(got.find("Content-Range: bytes 0-9999999/10000000\r\n"), std::string::npos);
+  EXPECT_TRUE(got.compare(head_end, std::string::npos, FakeProvider::gen_bytes(0, 10000000)) == 0);
+  auto log = fp_->log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].range, "bytes=4194304-9999999");
+}
+
+TEST_F(ProxyTest, AClientThatGoesWhileTheProviderStallsReleasesTheTransfer) {
+  // The provider stops sending after 100 kB and keeps its connection open: the answer waits for the next piece and
+  // writes nothing, yet the client's going ends the upstream transfer well before the 30 s read time-out.
+  const std::string url = fp_->url("/x/gen-10000000.mp4?stall_after=100000");
+  testing_support::RawClient c(port_);
+  ASSERT_TRUE(c.send("GET " + proxy(url) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
+  std::size_t received = 0;  // head and body
+  char buf[65536];
+  while (received < 100000) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ssize_t k = ::recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(k, 0);
+    received += static_cast<std::size_t>(k);
+  }
+  EXPECT_EQ(app_log().find("helper: media done "), std::string::npos);
+  c.close();
+  EXPECT_TRUE(wait_log("helper: media done " + fp_->url("/x/gen-10000000.mp4")));
+  EXPECT_NE(app_log().find("| sent 0.1 MB in "), std::string::npos);
 }
 
 TEST_F(ProxyTest, MemoryAnswerWhoseRestFailsEndsShort) {

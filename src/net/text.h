@@ -61,6 +61,10 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// The UTF-8 sequence at s[at] (at < s.size()): its length, its code point in *cp; 0 when the bytes there are not a
+// valid sequence, *bad then being the length of the maximal ill-formed subpart to replace (at least 1).
+std::size_t utf8_next(std::string_view s, std::size_t at, char32_t* cp = nullptr, std::size_t* bad = nullptr);
+
 // Whether the bytes are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
 

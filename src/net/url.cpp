@@ -94,55 +94,11 @@ std::vector<char32_t> utf8_decode(std::string_view s) {  // invalid sequences be
   std::vector<char32_t> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = 0;
     char32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    bool ok = true;
-    for (; j < static_cast<std::size_t>(len); ++j) {
-      if (i + j >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char d = static_cast<unsigned char>(s[i + j]);
-      unsigned char lo = 0x80, hi = 0xbf;
-      if (j == 1) {
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-      }
-      if (d < lo || d > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(0xfffd);
-      i += j;  // the maximal valid prefix is replaced by one U+FFFD
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
+    std::size_t bad = 1;
+    std::size_t n = utf8_next(s, i, &cp, &bad);
+    out.push_back(n ? cp : 0xfffd);  // the maximal ill-formed subpart becomes one U+FFFD
+    i += n ? n : bad;
   }
   return out;
 }

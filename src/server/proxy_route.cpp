@@ -22,39 +22,6 @@ constexpr std::size_t kPlaylistLimit = 64 * 1024 * 1024;
 using net::lower_ascii;
 using net::parse_u64;
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes there are not a valid sequence.
-std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t v;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char x = b(i + k);
-    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
-    v = (v << 6) | (x & 0x3F);
-  }
-  *cp = v;
-  return n;
-}
-
 using net::utf8_lossy;
 
 bool is_white(char32_t c) {
@@ -67,7 +34,7 @@ std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    std::size_t n = utf8_len(s, i, &cp);
+    std::size_t n = net::utf8_next(s, i, &cp);
     if (n == 0 || !is_white(cp)) break;
     i += n;
   }
@@ -80,7 +47,7 @@ std::string_view trim(std::string_view s) {
   std::size_t i = 0, last = 0;
   while (i < s.size()) {
     char32_t cp;
-    std::size_t n = utf8_len(s, i, &cp);
+    std::size_t n = net::utf8_next(s, i, &cp);
     if (n == 0) n = 1, cp = 0xFFFD;
     i += n;
     if (!is_white(cp)) last = i;

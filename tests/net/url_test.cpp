@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "net/text.h"
 #include "net/url.h"
 
 namespace {
@@ -118,4 +119,34 @@ TEST(Url, TargetQueryParamIsTheFirstDecodedPairOfThatName) {
       {"/proxy/t#url=x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(net::target_query_param(c.target, "url"), c.url) << c.target;
+}
+
+TEST(Text, Utf8NextGivesTheCodePointOrTheSubpartToReplace) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;  // 0: not a valid sequence
+    char32_t cp;         // when valid
+    std::size_t bad;     // when not valid
+  } cases[] = {
+      {"A", 1, U'A', 0},
+      {"\xc3\xa9", 2, U'\u00e9', 0},
+      {"\xe2\x82\xac", 3, U'\u20ac', 0},
+      {"\xf0\x9f\x8e\xac", 4, U'\U0001F3AC', 0},
+      {"\xe2\x82", 0, 0, 2},          // cut short: both bytes are one subpart
+      {"\xed\xa0\x80", 0, 0, 1},      // surrogate: the lead alone
+      {"\xf4\x90\x80\x80", 0, 0, 1},  // beyond U+10FFFF
+      {"\xc0\xaf", 0, 0, 1},          // overlong
+      {"\x80", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    std::size_t n = net::utf8_next(c.bytes, 0, &cp, &bad);
+    EXPECT_EQ(n, c.length) << c.bytes;
+    if (n) {
+      EXPECT_EQ(cp, c.cp) << c.bytes;
+    } else {
+      EXPECT_EQ(bad, c.bad) << c.bytes;
+    }
+  }
 }

@@ -39,14 +39,13 @@ bool type_is(const std::vector<std::uint8_t>& b, std::size_t at, std::string_vie
     return std::memcmp(b.data() + at, type.data(), 4) == 0;
 }
 
-// v with exactly `decimals` decimal places, every digit of the integer part written (1e70 has 71).
+// v with exactly `decimals` decimal places, every digit of the integer part written (1e70 has 71), and always a
+// decimal point: the window's toolkit sets the numeric locale from the environment, which printf would follow.
 std::string format_fixed(double v, int decimals) {
-    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), "%.*f", decimals, v);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    char buf[512];  // the largest double has 309 integer digits
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return {};
+    return std::string(buf, end);
 }
 
 std::optional<double> parse_float(std::string_view s) {

@@ -20,6 +20,7 @@
 #include "server/proxy.h"
 #include "server/server.h"
 #include "support/fake_provider.h"
+#include "support/comma_locale.h"
 #include "support/files.h"
 #include "support/raw_client.h"
 
@@ -168,27 +169,13 @@ TEST_F(ProxyTest, MediaLogLines) {
 // The window's toolkit sets the numeric locale from the environment (a comma locale in much of Europe); the log
 // lines keep the decimal point whatever it is.
 TEST_F(ProxyTest, MediaLogLinesIgnoreTheNumericLocale) {
-  const std::filesystem::path locales = dir_ / "locales";
-  std::filesystem::create_directories(locales);
-  write_file(locales / "comma.src", "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
-  const std::string make = "localedef -c -i '" + (locales / "comma.src").string() + "' '" + (locales / "comma").string() +
-                           "' >/dev/null 2>&1";
-  [[maybe_unused]] int rc = std::system(make.c_str());
-  ::setenv("LOCPATH", locales.c_str(), 1);
-  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "comma")) {
-    ::unsetenv("LOCPATH");
-    GTEST_SKIP() << "no comma locale could be made with localedef";
-  }
-  char probe[16];
-  std::snprintf(probe, sizeof probe, "%.1f", 4.5);
-  EXPECT_STREQ(probe, "4,5");
+  hvtest::CommaLocale comma(dir_ / "locales");
+  if (!comma.active()) GTEST_SKIP() << "no comma locale could be made with localedef";
 
   auto r = get(fp_->url("/x/gen-4500000.mp4"));
   EXPECT_EQ(r.body.size(), 4500000u);
   const bool logged = wait_log("| sent 4.5 MB in ");
-  std::setlocale(LC_NUMERIC, before.c_str());
-  ::unsetenv("LOCPATH");
+  comma.restore();
   EXPECT_TRUE(logged) << app_log();
   EXPECT_EQ(app_log().find("4,5"), std::string::npos) << app_log();
 }

@@ -2,6 +2,7 @@
 // initialisation segment's codecs and ffmpeg's error output.
 #include "remux/remux.h"
 #include "mp4/mp4.h"
+#include "support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,15 @@ TEST(FfmpegArguments, PinnedList) {
                   // a huge start keeps every digit rather than a cut-off number
                   {1e70, "10000000000000000725314363815292351261583744096465219555182101554790400.000"}};
     for (const auto& c : cases) EXPECT_EQ(remux::ffmpeg_arguments(c.t, input, 0, std::nullopt, std::nullopt)[5], c.want);
+}
+
+// The seek time is ffmpeg's argument and the page's timeline: a decimal comma from the user's locale would break both.
+TEST(FfmpegArguments, StartTimeKeepsTheDecimalPointUnderACommaLocale) {
+    hvtest::CommaLocale comma(std::filesystem::temp_directory_path() / ("hv-comma-" + std::to_string(::getpid())));
+    if (!comma.active()) GTEST_SKIP() << "no comma locale could be made with localedef";
+    const auto args = remux::ffmpeg_arguments(12.3456, "http://127.0.0.1:1/proxy/t?url=x", 0, std::nullopt, std::nullopt);
+    comma.restore();
+    EXPECT_EQ(args[5], "12.346");
 }
 
 TEST(FfmpegQuery, ValuesAndRefusals) {

@@ -77,6 +77,17 @@ class Later : public net::Reader {
   std::size_t read(char* buf, std::size_t n) override;
   // Before the fetch: it is never made (the read throws). During it: the body's reads end.
   void cancel() override;
+  // Once open, the provider's bytes go straight on (see net::Reader); before that, `read` opens it.
+  std::optional<std::size_t> read_into(net::Sink& sink, std::size_t n) override {
+    net::Reader* reader = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) throw net::ReadError("cancelled");
+      reader = reader_.get();
+    }
+    if (!reader) return std::nullopt;
+    return reader->read_into(sink, n);
+  }
 
   const std::string& url() const { return url_; }
   const std::string& range() const { return range_; }

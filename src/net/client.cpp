@@ -47,6 +47,10 @@ struct Transfer {
   char* dest = nullptr;
   size_t dest_cap = 0;
   size_t dest_len = 0;
+  // Or the caller's sink during a read_into: libcurl's pieces go to it straight from libcurl's buffer.
+  Sink* sink = nullptr;
+  size_t sink_cap = 0;
+  size_t sink_len = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -87,7 +91,7 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (t->pending_pos < t->pending.size() || t->dest_len > 0) {
+    if (t->pending_pos < t->pending.size() || t->dest_len > 0 || (t->sink && t->sink_len >= t->sink_cap)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -98,10 +102,28 @@ struct Transfer {
       direct = std::min(len, t->dest_cap);
       std::memcpy(t->dest, data, direct);
       t->dest_len = direct;
+    } else if (t->sink) {
+      // Passed on from libcurl's own buffer, as many pieces as it has, up to the caller's limit.
+      direct = std::min(len, t->sink_cap - t->sink_len);
+      t->sink_len += direct;
+      if (!t->sink->put(data, direct)) return 0;  // the caller's peer has gone: the transfer ends here
     }
     t->pending.assign(data + direct, len - direct);
     t->pending_pos = 0;
     return len;
+  }
+
+  // Lets libcurl do what it can without waiting.
+  void step() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        result = m->data.result;
+      }
+    }
   }
 
   // Drives the transfer until `ready()` or the end; a peer silent for read_timeout ends it as a time-out.
@@ -116,15 +138,7 @@ struct Transfer {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          done = true;
-          result = m->data.result;
-        }
-      }
+      step();
       if (done || ready()) break;
       int fds = 0;
       curl_multi_poll(multi, nullptr, 0, 100, &fds);
@@ -157,6 +171,48 @@ class TransferReader : public Reader {
   void cancel() override {
     t_->cancelled = true;
     curl_multi_wakeup(t_->multi);
+  }
+
+  std::optional<size_t> read_ready(char* buf, size_t n) override {
+    Transfer& t = *t_;
+    if (n == 0 || t.pending_pos < t.pending.size() || t.done || t.cancelled) return read(buf, n);
+    // One look at the socket without waiting: what libcurl gets from it goes straight into buf.
+    t.dest = buf;
+    t.dest_cap = n;
+    t.dest_len = 0;
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    if (t.dest_len == 0) t.step();
+    size_t got = t.dest_len;
+    t.dest = nullptr;
+    t.dest_cap = 0;
+    t.dest_len = 0;
+    if (got > 0) return got;
+    if (t.pending_pos < t.pending.size() || t.done) return read(buf, n);
+    return std::nullopt;
+  }
+
+  std::optional<size_t> read_into(Sink& sink, size_t n) override {
+    Transfer& t = *t_;
+    if (n == 0 || t.pending_pos < t.pending.size() || t.done || t.cancelled) return std::nullopt;  // `read` does these
+    t.sink = &sink;
+    t.sink_cap = n;
+    t.sink_len = 0;
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand over the held piece at once
+    }
+    t.pump([&] { return t.sink_len > 0 || t.pending_pos < t.pending.size(); });
+    size_t got = t.sink_len;
+    t.sink = nullptr;
+    t.sink_cap = 0;
+    t.sink_len = 0;
+    if (got > 0) return got;
+    if (t.pending_pos < t.pending.size()) return std::nullopt;
+    if (t.result != CURLE_OK) throw ReadError(t.error_text());
+    return 0;
   }
 
   size_t read(char* buf, size_t n) override {
@@ -293,8 +349,8 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  // Pieces of at most 64 KiB: the size the helper server reads, so a piece goes straight into its buffer.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // Reads of up to 256 KiB from the provider, each passed on whole: fewer, larger writes to the client.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (settings_.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));

@@ -29,11 +29,21 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// The largest piece of an answer's body read and sent at once; the server holds one such buffer per answer.
+constexpr std::size_t kPiece = 256 * 1024;
+
 // ---------------------------------------------------------------------------------------------- readers
 
 std::size_t BytesReader::read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, bytes_.size() - pos_);
   std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+std::optional<std::size_t> BytesReader::read_into(Sink& sink, std::size_t n) {
+  std::size_t k = std::min(n, bytes_.size() - pos_);
+  sink.put(bytes_.data() + pos_, k);
   pos_ += k;
   return k;
 }
@@ -72,6 +82,32 @@ bool send_all(int fd, const char* data, std::size_t n) {
     }
     data += k;
     n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// Sends the parts in order with as few writes as the socket takes (empty parts are skipped); false when the peer
+// has gone. Blocks like send_all.
+bool send_parts(int fd, iovec* parts, std::size_t count) {
+  while (count > 0 && parts->iov_len == 0) ++parts, --count;
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = count;
+    ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(k);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts, --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return true;
 }
@@ -219,6 +255,7 @@ struct Connection {
   bool head_request = false;
   bool keep_alive = true;   // the client allows it and nothing cut the connection
   bool expect_continue = false;
+  bool head_begun = false;  // the parser holds the start of a request head
 
   std::mutex mu;
   std::condition_variable cv;
@@ -361,7 +398,17 @@ struct Connection {
     return true;
   }
 
-  static void run(std::shared_ptr<Connection> self);
+  void begin_request();
+  // Makes the request of the parsed head and hands it to the sequence; false when the sequence is over.
+  bool push_request(const std::shared_ptr<Connection>& self);
+  void answer_bad_head(error_code ec);
+  // The acceptor's look at a new connection, without waiting: a request head that has already arrived whole is
+  // read and handed on at once, so the request need not wait for the connection's thread to start.
+  enum class Early { Pushed, NotYet, Ended };
+  Early try_early_head(const std::shared_ptr<Connection>& self);
+  // The connection's thread: reads requests one after the other (the first already handed on when `pushed`),
+  // waiting for each answer (and watching the client meanwhile) before reading the next.
+  static void run(std::shared_ptr<Connection> self, bool pushed);
 };
 
 namespace {
@@ -378,42 +425,76 @@ class BodyReader : public Reader {
 
 }  // namespace
 
-void Connection::run(std::shared_ptr<Connection> self) {
+void Connection::begin_request() {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(server->limits.max_head_bytes));
+  parser->body_limit(boost::none);
+  head_begun = true;
+}
+
+bool Connection::push_request(const std::shared_ptr<Connection>& self) {
+  head_begun = false;
+  auto& msg = parser->get();
+  RequestPtr request(new Request());
+  request->method_ = std::string(msg.method_string());
+  request->target_ = std::string(msg.target());
+  for (const auto& f : msg) request->headers_.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  version = msg.version() == 10 ? 10 : 11;
+  head_request = msg.method() == http::verb::head;
+  keep_alive = msg.keep_alive();
+  expect_continue = version == 11 && iequals(msg[http::field::expect], "100-continue");
+  {
+    std::lock_guard lock(mu);
+    done = false;
+    request->generation_ = ++generation;
+  }
+  request->conn_ = self;
+  return server->push(request);  // false: the sequence is over; the request answers 500 as it goes
+}
+
+void Connection::answer_bad_head(error_code ec) {
+  if (ec == http::error::header_limit)
+    send_error(fd, 431, "Request Header Fields Too Large");
+  else if (ec == boost::beast::error::timeout)
+    send_error(fd, 408, "Request Timeout");
+  else if (ec != http::error::end_of_stream && ec != http::error::partial_message)
+    send_error(fd, 400, "Bad Request");
+}
+
+Connection::Early Connection::try_early_head(const std::shared_ptr<Connection>& self) {
+  begin_request();
+  auto space = buffer.prepare(4096);
+  ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+  if (k <= 0) return Early::NotYet;  // nothing yet (or the peer went: its thread finds out)
+  buffer.commit(static_cast<std::size_t>(k));
+  error_code ec;
+  std::size_t used = parser->put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more || (!ec && !parser->is_header_done())) return Early::NotYet;
+  if (ec) {
+    answer_bad_head(ec);
+    return Early::Ended;
+  }
+  return push_request(self) ? Early::Pushed : Early::Ended;
+}
+
+void Connection::run(std::shared_ptr<Connection> self, bool pushed) {
   Connection& c = *self;
   const auto& limits = c.server->limits;
   for (;;) {
-    if (!c.wait_for_request()) return;
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-    c.parser->body_limit(boost::none);
-    c.stream.set_deadline(Clock::now() + limits.head);
-    error_code ec;
-    http::read_header(c.stream, c.buffer, *c.parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit)
-        send_error(c.fd, 431, "Request Header Fields Too Large");
-      else if (ec == boost::beast::error::timeout)
-        send_error(c.fd, 408, "Request Timeout");
-      else if (ec != http::error::end_of_stream && ec != http::error::partial_message)
-        send_error(c.fd, 400, "Bad Request");
-      return;
+    if (!pushed) {
+      if (!c.wait_for_request()) return;
+      if (!c.head_begun) c.begin_request();
+      c.stream.set_deadline(Clock::now() + limits.head);
+      error_code ec;
+      http::read_header(c.stream, c.buffer, *c.parser, ec);
+      if (ec) {
+        c.answer_bad_head(ec);
+        return;
+      }
+      if (!c.push_request(self)) return;
     }
-    auto& msg = c.parser->get();
-    RequestPtr request(new Request());
-    request->method_ = std::string(msg.method_string());
-    request->target_ = std::string(msg.target());
-    for (const auto& f : msg) request->headers_.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-    c.version = msg.version() == 10 ? 10 : 11;
-    c.head_request = msg.method() == http::verb::head;
-    c.keep_alive = msg.keep_alive();
-    c.expect_continue = c.version == 11 && iequals(msg[http::field::expect], "100-continue");
-    {
-      std::lock_guard lock(c.mu);
-      c.done = false;
-      request->generation_ = ++c.generation;
-    }
-    request->conn_ = self;
-    if (!c.server->push(request)) return;  // the sequence is over; the request answers 500 as it goes
+    pushed = false;
     c.wait_answered();
     if (!c.keep_alive || !c.drain()) return;
   }
@@ -443,10 +524,12 @@ void Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Connection>(self, fd);
+    auto early = conn->try_early_head(conn);
+    if (early == Connection::Early::Ended) continue;
     try {
-      std::thread(&Connection::run, conn).detach();
+      std::thread(&Connection::run, conn, early == Connection::Early::Pushed).detach();
     } catch (const std::system_error&) {
-      // No thread for this connection: it is closed unanswered.
+      // No thread for this connection: it is closed unanswered, or after the answer to a request already read.
     }
   }
   // The listener failed: the sequence ends once what is queued has been taken.
@@ -487,7 +570,11 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   struct Finish {
     Connection& c;
     std::uint64_t gen;
-    ~Finish() { c.finish(gen); }
+    ~Finish() {
+      // A connection that ends with this answer tells the client so now, not when its thread gets to close it.
+      if (!c.keep_alive) ::shutdown(c.fd, SHUT_WR);
+      c.finish(gen);
+    }
   } finish{c, generation_};
   if (status < 100 || status > 999) status = 500;
 
@@ -518,11 +605,11 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   if (!c.keep_alive && c.version == 11) head += "Connection: close\r\n";
   if (c.keep_alive && c.version == 10) head += "Connection: keep-alive\r\n";
   head += "Date: " + http_date() + "\r\nServer: Harborview\r\n\r\n";
-  if (!send_all(c.fd, head.data(), head.size())) {
+  auto cut = [&] {  // the answer could not be sent whole: the connection closes after it
     c.keep_alive = false;
     return false;
-  }
-  if (no_body) return true;
+  };
+  if (no_body) return send_all(c.fd, head.data(), head.size()) ? true : cut();
 
   // The body is registered for the watch of the client (Connection::wait_answered) while it is pulled.
   struct Sending {
@@ -543,55 +630,82 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
     }
   } sending{c, body.get()};
 
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kChunk + 32]);
-  char* data = buf.get() + 16;  // room in front for a chunk-size line
+  // The head goes out together with the first piece when the body has that piece at hand (one write, one packet),
+  // else alone at once: a body that waits for its first bytes never holds the head back.
+  struct Out : Sink {
+    int fd;
+    bool chunked;
+    std::string_view head;  // what is still to be sent of the head
+    bool ok = true;
+    bool put(const char* data, std::size_t n) override {
+      if (!ok) return false;
+      if (n == 0 && head.empty()) return true;
+      char size_line[24];
+      int k = chunked && n > 0 ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", n) : 0;
+      iovec parts[4] = {{const_cast<char*>(head.data()), head.size()},
+                        {size_line, static_cast<std::size_t>(k)},
+                        {const_cast<char*>(data), n},
+                        {const_cast<char*>("\r\n"), k > 0 ? 2u : 0u}};
+      head = {};
+      ok = send_parts(fd, parts, 4);
+      return ok;
+    }
+  } out;
+  out.fd = c.fd;
+  out.chunked = chunked;
+  out.head = head;
+
+  std::unique_ptr<char[]> buf(new char[kPiece]);
   std::uint64_t sent = 0;
+  bool first = true;
   for (;;) {
-    std::size_t want = kChunk;
+    std::size_t want = kPiece;
     if (length) {
       if (sent >= *length) break;
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, *length - sent));
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *length - sent));
     }
     std::size_t n = 0;
+    bool passed = false;  // the body put its bytes into `out` itself
     try {
-      n = body ? body->read(data, want) : 0;
+      if (!body) {
+        n = 0;
+      } else if (first) {
+        if (auto ready = body->read_ready(buf.get(), want)) {
+          n = *ready;
+        } else {
+          if (!out.put(nullptr, 0)) return cut();
+          n = body->read(buf.get(), want);
+        }
+      } else if (auto direct = body->read_into(out, want)) {
+        n = *direct;
+        passed = true;
+      } else {
+        n = body->read(buf.get(), want);
+      }
     } catch (const std::exception&) {
-      c.keep_alive = false;  // cut: the client sees the body end early
-      return false;
+      out.put(nullptr, 0);
+      return cut();  // the client sees the body end early
     }
+    first = false;
+    if (!out.ok) return cut();
     if (n == 0 && sending.cancelled()) {
-      c.keep_alive = false;  // the client has gone: the body ended because it was cancelled
-      return false;
+      out.put(nullptr, 0);
+      return cut();  // the client has gone: the body ended because it was cancelled
     }
     if (n == 0) {
       if (length && sent < *length) {
-        c.keep_alive = false;
-        return false;
+        out.put(nullptr, 0);
+        return cut();
       }
       break;
     }
-    if (chunked) {
-      char size_line[16];
-      int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      char* start = data - k;
-      std::memcpy(start, size_line, static_cast<std::size_t>(k));
-      data[n] = '\r';
-      data[n + 1] = '\n';
-      if (!send_all(c.fd, start, n + static_cast<std::size_t>(k) + 2)) {
-        c.keep_alive = false;
-        return false;
-      }
-    } else if (!send_all(c.fd, data, n)) {
-      c.keep_alive = false;
-      return false;
-    }
+    if (!passed && !out.put(buf.get(), n)) return cut();
     sent += n;
   }
-  if (chunked && !send_all(c.fd, "0\r\n\r\n", 5)) {
-    c.keep_alive = false;
-    return false;
-  }
+  // What is left: the head when the body was empty, and the last chunk.
+  iovec parts[2] = {{const_cast<char*>(out.head.data()), out.head.size()},
+                    {const_cast<char*>("0\r\n\r\n"), chunked ? 5u : 0u}};
+  if (!send_parts(c.fd, parts, 2)) return cut();
   if (!length && !chunked) c.keep_alive = false;
   return true;
 }

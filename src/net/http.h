@@ -22,6 +22,8 @@
 
 namespace net {
 
+struct Sink;
+
 // A pull reader of bytes. `read` fills at most n bytes and returns how many; 0 means the end. A failure throws
 // (any std::exception; net::ReadError by convention).
 //
@@ -33,6 +35,21 @@ struct Reader {
   virtual ~Reader() = default;
   virtual std::size_t read(char* buf, std::size_t n) = 0;
   virtual void cancel() {}
+  // Like `read`, but only bytes already at hand: nullopt when getting any would mean waiting, or when the reader
+  // cannot tell (the default). The server sends an answer's head together with the first piece when that piece
+  // is at hand, and the head alone at once when it is not, so a slow body never holds its head back.
+  virtual std::optional<std::size_t> read_ready(char*, std::size_t) { return std::nullopt; }
+  // Like `read`, but the bytes (at most n, in one or more pieces) go to `sink` straight from the reader's own
+  // buffer, saving a copy; returns how many were handed over (0: the end), or nullopt when the reader does not do
+  // this (the default: use `read`). Throws like `read`; bytes the sink could not pass on count as handed over.
+  virtual std::optional<std::size_t> read_into(Sink&, std::size_t) { return std::nullopt; }
+};
+
+// Where a reader can put bytes straight from its own buffer (Reader::read_into).
+struct Sink {
+  virtual ~Sink() = default;
+  // Passes all n bytes on; false when they could not be (the peer has gone), and from then on.
+  virtual bool put(const char* data, std::size_t n) = 0;
 };
 
 struct ReadError : std::runtime_error {
@@ -44,6 +61,8 @@ class BytesReader : public Reader {
  public:
   explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
   std::size_t read(char* buf, std::size_t n) override;
+  std::optional<std::size_t> read_ready(char* buf, std::size_t n) override { return read(buf, n); }
+  std::optional<std::size_t> read_into(Sink& sink, std::size_t n) override;
 
  private:
   std::string bytes_;

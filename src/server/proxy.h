@@ -31,6 +31,8 @@ class CountedBody : public net::Reader {
   ~CountedBody() override;
   std::size_t read(char* buf, std::size_t n) override;
   void cancel() override { inner_->cancel(); }
+  std::optional<std::size_t> read_ready(char* buf, std::size_t n) override;
+  std::optional<std::size_t> read_into(net::Sink& sink, std::size_t n) override;
 
  private:
   std::string label_;

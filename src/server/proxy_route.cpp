@@ -69,6 +69,19 @@ class ChainReader : public net::Reader {
     return then_->read(buf, n);
   }
   void cancel() override { then_->cancel(); }
+  std::optional<std::size_t> read_ready(char* buf, std::size_t n) override {
+    if (pos_ < first_.size()) return read(buf, n);
+    return then_->read_ready(buf, n);
+  }
+  std::optional<std::size_t> read_into(net::Sink& sink, std::size_t n) override {
+    if (pos_ < first_.size()) {
+      std::size_t k = std::min(n, first_.size() - pos_);
+      sink.put(first_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return then_->read_into(sink, n);
+  }
 
  private:
   std::string first_;
@@ -182,6 +195,18 @@ CountedBody::~CountedBody() {
 std::size_t CountedBody::read(char* buf, std::size_t n) {
   std::size_t k = inner_->read(buf, n);
   total_ += k;
+  return k;
+}
+
+std::optional<std::size_t> CountedBody::read_ready(char* buf, std::size_t n) {
+  auto k = inner_->read_ready(buf, n);
+  if (k) total_ += *k;
+  return k;
+}
+
+std::optional<std::size_t> CountedBody::read_into(net::Sink& sink, std::size_t n) {
+  auto k = inner_->read_into(sink, n);
+  if (k) total_ += *k;
   return k;
 }
 

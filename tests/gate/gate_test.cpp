@@ -307,4 +307,42 @@ TEST_F(GateTest, OneAgentServesManyThreadsAtOnce) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// The agent keeps the multi handles (and connections) of ended transfers for the next ones: whatever way a transfer
+// ended, the next one asks only for what it is given and gets exactly its own answer.
+TEST_F(GateTest, ATransferStartsCleanHoweverTheOneBeforeEnded) {
+  struct Before {
+    std::string path;
+    std::optional<std::string> range;
+    std::size_t read;  // bytes of its body read before it is dropped
+  };
+  const std::vector<Before> befores = {
+      {"/x/gen-3000000.txt", std::nullopt, 1000},               // abandoned early
+      {"/x/gen-3000000.txt?reset_after=100000", std::nullopt, SIZE_MAX},  // cut by the provider
+      {"/x/gen-100000.txt?gzip=1", std::string("bytes=0-9"), SIZE_MAX},   // ranged, gzip
+      {"/gone.txt?redirect=2", std::nullopt, SIZE_MAX},          // redirected to a 404
+      {"/a.txt?redirect=6", std::nullopt, 0},                    // too many redirects
+  };
+  for (const auto& b : befores) {
+    {
+      auto r = gate::fetch_upstream(fp_->url(b.path), b.range);
+      if (r.response && b.read > 0) {
+        try {
+          net::read_all(*r.response->body, b.read);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    auto echo = gate::fetch_upstream(fp_->url("/__echo"), std::nullopt);
+    ASSERT_TRUE(echo.ok()) << b.path;
+    std::string text = body_of(echo);
+    EXPECT_EQ(text.find("Range:"), std::string::npos) << b.path << "\n" << text;
+    EXPECT_NE(text.find("User-Agent: Harborview/0.1"), std::string::npos) << b.path;
+    auto r = gate::fetch_upstream(fp_->url("/x/gen-200000.txt"), std::nullopt);
+    ASSERT_TRUE(r.ok()) << b.path;
+    EXPECT_EQ(r.response->status, 200);
+    EXPECT_EQ(r.response->final_url, fp_->url("/x/gen-200000.txt"));
+    EXPECT_EQ(body_of(r), FakeProvider::gen_bytes(0, 200000)) << b.path;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -489,4 +490,67 @@ TEST(HttpServer, AnEarlyNextRequestIsNotAHangUp) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "second");
   EXPECT_FALSE(state->cancelled);
+}
+
+// A body with nothing at hand waits in `read` until the test lets it go: its head must reach the client first,
+// with a declared length and without one (chunked).
+TEST(HttpServer, AHeadIsNotHeldBackByABodyThatWaits) {
+  struct Waiting : net::Reader {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    bool* go;
+    bool given = false;
+    std::size_t read(char* buf, std::size_t n) override {
+      std::unique_lock lock(*mu);
+      cv->wait_for(lock, 20s, [&] { return *go; });
+      if (given || n < 4) return 0;
+      given = true;
+      std::memcpy(buf, "late", 4);
+      return 4;
+    }
+  };
+  for (bool with_length : {true, false}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    TestServer ts([&](net::RequestPtr r) {
+      auto body = std::make_unique<Waiting>();
+      body->mu = &mu;
+      body->cv = &cv;
+      body->go = &go;
+      r->respond(200, {{"X-Early", "yes"}}, std::move(body), with_length ? std::optional<std::uint64_t>(4) : std::nullopt);
+    });
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.connected());
+    c.send("GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto head = c.read_response(/*head_only=*/true);  // throws after 10 s without a head
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("X-Early"), "yes");
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    std::string rest = c.read_until_close();
+    EXPECT_EQ(rest, with_length ? "late" : "4\r\nlate\r\n0\r\n\r\n");
+  }
+}
+
+// A request head that arrives in pieces, the first before the connection is even taken up, is read whole.
+TEST(HttpServer, AHeadArrivingInPiecesIsReadWhole) {
+  TestServer ts([](net::RequestPtr r) {
+    std::string text = r->target() + "|" + r->header("X-Late").value_or("-") + "|" + net::read_all(r->body());
+    r->respond_text(200, text);
+  });
+  for (std::size_t split : {std::size_t(3), std::size_t(20), std::size_t(40)}) {
+    const std::string request = "POST /in/pieces HTTP/1.1\r\nHost: h\r\nX-Late: 1\r\nContent-Length: 2\r\n\r\nok";
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.connected());
+    c.send(request.substr(0, split));
+    std::this_thread::sleep_for(50ms);
+    c.send(request.substr(split));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "/in/pieces|1|ok") << split;
+  }
 }

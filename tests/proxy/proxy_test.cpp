@@ -416,4 +416,20 @@ TEST_F(ProxyTest, ProviderFaults) {
   EXPECT_EQ(fp_->log().size(), 1u);
 }
 
+TEST_F(ProxyTest, AProviderBodyThatWaitsDoesNotHoldItsHeadBack) {
+  // The provider sends its head and then nothing: the client still gets the answer's head at once.
+  net::ClientSettings quick;
+  quick.read_timeout = 2s;
+  gate::set_upstream_settings_for_test(quick);
+  for (const std::string& p : {std::string("/x/gen-100000.mp4?stall_after=0"), std::string("/x/gen-100000.txt?stall_after=0")}) {
+    testing_support::RawClient c(static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(c.connected());
+    c.send("GET " + proxy(fp_->url(p)) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+    auto head = c.read_response(/*head_only=*/true);  // fails after 10 s without a head
+    EXPECT_EQ(head.status, 200) << p;
+    EXPECT_EQ(head.header("Content-Length"), "100000") << p;
+  }
+  gate::set_upstream_settings_for_test({});
+}
+
 }  // namespace

@@ -204,20 +204,26 @@ void send_error(int fd, int status, std::string_view text) {
 struct Server::Impl {
   ServerLimits limits;
   int listen_fd = -1;
-  int wake_fd = -1;   // readable once the server is released or unblocked: idle connections and the acceptor end
-  int stall_fd = -1;  // readable once stalled (test hook): the acceptor stops taking connections
-  std::thread acceptor;
+  int wake_fd = -1;   // readable once the server is released or unblocked: idle connections and the leader end
+  int stall_fd = -1;  // readable once stalled (test hook): connections are no longer taken
+  int queue_fd = -1;  // written when a request is queued while a leader waits in poll
 
+  // Connections are taken by a caller of `next` itself, the leader (one at a time; others wait on `cv`): a request
+  // whose head has arrived with its connection goes to that caller with no other thread in between.
   std::mutex mu;
   std::condition_variable cv;
   std::deque<RequestPtr> queue;
-  bool ended = false;  // unblocked or released: the sequence is over
-  bool failed = false; // the listener failed
+  bool ended = false;   // unblocked or released: the sequence is over
+  bool failed = false;  // the listener failed
+  bool polling = false; // a leader waits in poll
+  std::thread::id leader;
+  bool stalled = false; // only the leader touches it
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     if (stall_fd >= 0) ::close(stall_fd);
+    if (queue_fd >= 0) ::close(queue_fd);
   }
   void wake() {
     std::uint64_t one = 1;
@@ -225,10 +231,18 @@ struct Server::Impl {
   }
   // Hands a request to the sequence; false (and the request back) when the sequence is over.
   bool push(RequestPtr& request) {
-    std::lock_guard lock(mu);
-    if (ended) return false;
-    queue.push_back(std::move(request));
-    cv.notify_one();
+    bool signal = false;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return false;
+      queue.push_back(std::move(request));
+      signal = polling && leader != std::this_thread::get_id();
+      cv.notify_one();
+    }
+    if (signal) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(queue_fd, &one, sizeof one);
+    }
     return true;
   }
   void end() {
@@ -242,7 +256,14 @@ struct Server::Impl {
     wake();
     // `dropped` goes out of scope here, outside the lock: each is answered 500 by its destructor.
   }
-  void accept_loop(std::shared_ptr<Impl> self);
+  void fail() {
+    std::lock_guard lock(mu);
+    failed = true;
+    cv.notify_all();
+  }
+  // The leader's wait: for a connection (taken, and its request queued when its head is already there), a queued
+  // request, or the end. The caller looks at the queue and the state afterwards.
+  void lead(const std::shared_ptr<Impl>& self);
 };
 
 struct Connection {
@@ -256,6 +277,7 @@ struct Connection {
   bool keep_alive = true;   // the client allows it and nothing cut the connection
   bool expect_continue = false;
   bool head_begun = false;  // the parser holds the start of a request head
+  bool has_thread = false;  // under mu: the connection's thread runs
 
   std::mutex mu;
   std::condition_variable cv;
@@ -275,15 +297,19 @@ struct Connection {
   }
 
   // Marks request number `gen` as answered; a stale request object of an earlier one changes nothing.
-  void finish(std::uint64_t gen) {
-    std::lock_guard lock(mu);
-    if (gen != generation) return;
-    done = true;
-    cv.notify_all();
-    if (answered_fd >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto r = ::write(answered_fd, &one, sizeof one);
+  // A connection without its thread yet (its request was read by the leader) gets it now, to read the next one.
+  void finish(const std::shared_ptr<Connection>& self, std::uint64_t gen) {
+    {
+      std::lock_guard lock(mu);
+      if (gen != generation) return;
+      done = true;
+      cv.notify_all();
+      if (answered_fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(answered_fd, &one, sizeof one);
+      }
     }
+    if (keep_alive) start_thread(self, Start::Answered);
   }
 
   // Under `mu`: the client has gone, so a body that waits for its next piece is told to stop waiting.
@@ -402,13 +428,28 @@ struct Connection {
   // Makes the request of the parsed head and hands it to the sequence; false when the sequence is over.
   bool push_request(const std::shared_ptr<Connection>& self);
   void answer_bad_head(error_code ec);
-  // The acceptor's look at a new connection, without waiting: a request head that has already arrived whole is
+  // The leader's look at a new connection, without waiting: a request head that has already arrived whole is
   // read and handed on at once, so the request need not wait for the connection's thread to start.
   enum class Early { Pushed, NotYet, Ended };
   Early try_early_head(const std::shared_ptr<Connection>& self);
   // The connection's thread: reads requests one after the other (the first already handed on when `pushed`),
   // waiting for each answer (and watching the client meanwhile) before reading the next.
-  static void run(std::shared_ptr<Connection> self, bool pushed);
+  enum class Start { Reading, Answering, Answered };
+  static void run(std::shared_ptr<Connection> self, Start start);
+  // Starts the connection's thread unless it runs: to read a request (Reading), to watch the client while the
+  // current request is being answered (Answering), or after that answer (Answered).
+  void start_thread(const std::shared_ptr<Connection>& self, Start start) {
+    {
+      std::lock_guard lock(mu);
+      if (has_thread) return;
+      has_thread = true;
+    }
+    try {
+      std::thread(&Connection::run, self, start).detach();
+    } catch (const std::system_error&) {
+      // No thread: the connection closes once its request lets go of it.
+    }
+  }
 };
 
 namespace {
@@ -478,64 +519,60 @@ Connection::Early Connection::try_early_head(const std::shared_ptr<Connection>& 
   return push_request(self) ? Early::Pushed : Early::Ended;
 }
 
-void Connection::run(std::shared_ptr<Connection> self, bool pushed) {
+void Connection::run(std::shared_ptr<Connection> self, Start start) {
   Connection& c = *self;
   const auto& limits = c.server->limits;
+  if (start != Start::Reading) {
+    c.wait_answered();
+    if (!c.keep_alive || !c.drain()) return;
+  }
   for (;;) {
-    if (!pushed) {
-      if (!c.wait_for_request()) return;
-      if (!c.head_begun) c.begin_request();
-      c.stream.set_deadline(Clock::now() + limits.head);
-      error_code ec;
-      http::read_header(c.stream, c.buffer, *c.parser, ec);
-      if (ec) {
-        c.answer_bad_head(ec);
-        return;
-      }
-      if (!c.push_request(self)) return;
+    if (!c.wait_for_request()) return;
+    if (!c.head_begun) c.begin_request();
+    c.stream.set_deadline(Clock::now() + limits.head);
+    error_code ec;
+    http::read_header(c.stream, c.buffer, *c.parser, ec);
+    if (ec) {
+      c.answer_bad_head(ec);
+      return;
     }
-    pushed = false;
+    if (!c.push_request(self)) return;
     c.wait_answered();
     if (!c.keep_alive || !c.drain()) return;
   }
 }
 
-void Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
-  bool stalled = false;
-  for (;;) {
-    pollfd p[3] = {{wake_fd, POLLIN, 0}, {stall_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    int r = ::poll(p, stalled ? 2 : 3, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents) return;
-    if (p[1].revents) stalled = true;
-    if (stalled || !p[2].revents) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Connection>(self, fd);
-    auto early = conn->try_early_head(conn);
-    if (early == Connection::Early::Ended) continue;
-    try {
-      std::thread(&Connection::run, conn, early == Connection::Early::Pushed).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: it is closed unanswered, or after the answer to a request already read.
-    }
+void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
+  pollfd p[4] = {{wake_fd, POLLIN, 0}, {queue_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {stall_fd, POLLIN, 0}};
+  int r = ::poll(p, stalled ? 2 : 4, -1);
+  if (r < 0) {
+    if (errno != EINTR) fail();
+    return;
   }
-  // The listener failed: the sequence ends once what is queued has been taken.
-  std::lock_guard lock(mu);
-  failed = true;
-  cv.notify_all();
+  if (p[0].revents) return;  // ended
+  if (p[1].revents) {
+    std::uint64_t v;
+    [[maybe_unused]] auto k = ::read(queue_fd, &v, sizeof v);
+  }
+  if (!stalled && p[3].revents) stalled = true;
+  if (stalled || !p[2].revents) return;
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) return;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
+    fail();  // the sequence ends once what is queued has been taken
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto conn = std::make_shared<Connection>(self, fd);
+  // A head at hand: its request is queued for the caller. The connection's thread starts only when the answer
+  // waits for its body (to watch the client meanwhile) or once it is sent (to read the next request).
+  if (conn->try_early_head(conn) != Connection::Early::NotYet) return;
+  conn->start_thread(conn, Connection::Start::Reading);
 }
 
 // ---------------------------------------------------------------------------------------------- request
@@ -543,7 +580,7 @@ void Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
 Request::~Request() {
   if (!conn_) return;
   if (!answered_) respond(500, {}, nullptr, 0);
-  conn_->finish(generation_);
+  conn_->finish(conn_, generation_);
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -568,14 +605,14 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   answered_ = true;
   Connection& c = *conn_;
   struct Finish {
-    Connection& c;
+    const std::shared_ptr<Connection>& conn;
     std::uint64_t gen;
     ~Finish() {
       // A connection that ends with this answer tells the client so now, not when its thread gets to close it.
-      if (!c.keep_alive) ::shutdown(c.fd, SHUT_WR);
-      c.finish(gen);
+      if (!conn->keep_alive) ::shutdown(conn->fd, SHUT_WR);
+      conn->finish(conn, gen);
     }
-  } finish{c, generation_};
+  } finish{conn_, generation_};
   if (status < 100 || status > 999) status = 500;
 
   const bool no_body = c.head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -655,6 +692,12 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   out.chunked = chunked;
   out.head = head;
 
+  // Before any read that may wait, the connection's thread must be watching the client (it may not run yet).
+  bool watched = false;
+  auto watch = [&] {
+    if (!watched) c.start_thread(conn_, Connection::Start::Answering);
+    watched = true;
+  };
   std::unique_ptr<char[]> buf(new char[kPiece]);
   std::uint64_t sent = 0;
   bool first = true;
@@ -674,9 +717,10 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
           n = *ready;
         } else {
           if (!out.put(nullptr, 0)) return cut();
+          watch();
           n = body->read(buf.get(), want);
         }
-      } else if (auto direct = body->read_into(out, want)) {
+      } else if (watch(); auto direct = body->read_into(out, want)) {
         n = *direct;
         passed = true;
       } else {
@@ -738,7 +782,8 @@ std::shared_ptr<Server> Server::create(const std::vector<SocketAddress>& address
       last = "invalid IP address: " + a.ip;
       continue;
     }
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the leader's accept never waits for a connection that went away after poll saw it.
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = std::strerror(errno);
       continue;
@@ -757,14 +802,9 @@ std::shared_ptr<Server> Server::create(const std::vector<SocketAddress>& address
     impl->listen_fd = fd;
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
     impl->stall_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (impl->wake_fd < 0 || impl->stall_fd < 0) {
+    impl->queue_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0 || impl->stall_fd < 0 || impl->queue_fd < 0) {
       last = std::strerror(errno);
-      continue;
-    }
-    try {
-      impl->acceptor = std::thread(&Impl::accept_loop, impl.get(), impl);
-    } catch (const std::system_error& e) {
-      last = e.what();
       continue;
     }
     return std::shared_ptr<Server>(new Server(std::move(impl)));
@@ -803,12 +843,6 @@ std::shared_ptr<Server> Server::create(std::string_view host, std::uint16_t port
 
 Server::~Server() {
   impl_->end();
-  if (impl_->acceptor.joinable()) {
-    if (impl_->acceptor.get_id() == std::this_thread::get_id())
-      impl_->acceptor.detach();
-    else
-      impl_->acceptor.join();
-  }
   // Close the listening socket now, even while connection threads still hold the shared state.
   ::close(impl_->listen_fd);
   impl_->listen_fd = -1;
@@ -833,12 +867,29 @@ std::optional<SocketAddress> Server::bound_address() const {
 }
 
 RequestPtr Server::next() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->ended || impl_->failed || !impl_->queue.empty(); });
-  if (impl_->ended || impl_->queue.empty()) return nullptr;
-  RequestPtr r = std::move(impl_->queue.front());
-  impl_->queue.pop_front();
-  return r;
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.ended) return nullptr;
+    if (!s.queue.empty()) {
+      RequestPtr r = std::move(s.queue.front());
+      s.queue.pop_front();
+      return r;
+    }
+    if (s.failed) return nullptr;
+    if (s.polling) {
+      s.cv.wait(lock);
+      continue;
+    }
+    s.polling = true;
+    s.leader = std::this_thread::get_id();
+    lock.unlock();
+    s.lead(impl_);
+    lock.lock();
+    s.polling = false;
+    s.leader = {};
+    s.cv.notify_one();  // another caller may lead now
+  }
 }
 
 void Server::unblock() { impl_->end(); }

@@ -1,8 +1,10 @@
 // The helper's small blocking HTTP/1.1 server.
 //
-// A Server listens on one socket; one thread per connection reads requests (in order, one at a time per
-// connection) and hands each to the sequence that `Server::next` returns. Whoever takes a request answers it with
-// `Request::respond` (once); the connection reads its next request only after that answer has been sent.
+// A Server listens on one socket. Connections are taken by a caller waiting in `Server::next`, which gets at once
+// the request of a connection whose head has already arrived; otherwise, and for the following requests of a kept
+// connection, the connection's own thread reads them (in order, one at a time) and hands each to the sequence.
+// Whoever takes a request answers it with `Request::respond` (once); the connection reads its next request only
+// after that answer has been sent. Connections are taken only while someone waits in `next`.
 //
 // Limits of the server itself (see http.cpp): request head (request line and headers) at most 32 KiB, else 431;
 // a malformed head gets 400; 60 s to start a request on an open connection (idle keep-alive), 30 s to finish

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,27 +87,35 @@ long rss_kib(pid_t pid, const char* key) {
   return -1;
 }
 
-double best_mbps(int port, const std::string& target, long long expect) {
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    long long n = fetch(port, target);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (n != expect) std::fprintf(stderr, "warning: got %lld bytes of %lld from %s\n", n, expect, target.c_str());
-    best = std::max(best, static_cast<double>(n) / 1e6 / s);
-  }
-  return best;
+double mbps(int port, const std::string& target, long long expect) {
+  auto t0 = Clock::now();
+  long long n = fetch(port, target);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (n != expect) std::fprintf(stderr, "warning: got %lld bytes of %lld from %s\n", n, expect, target.c_str());
+  return static_cast<double>(n) / 1e6 / s;
 }
 
-double median_ms(int port, const std::string& target, int rounds) {
-  std::vector<double> t;
+double ms(int port, const std::string& target) {
+  auto t0 = Clock::now();
+  fetch(port, target, 0, 64 * 1024);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The two ways are measured in turns (a, b, a, b, ...), so that a change in the machine's load between them
+// weighs on both alike.
+template <class F>
+std::pair<std::vector<double>, std::vector<double>> in_turns(int rounds, F a, F b) {
+  std::vector<double> ra, rb;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    fetch(port, target, 0, 64 * 1024);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ra.push_back(a());
+    rb.push_back(b());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {ra, rb};
 }
 
 }  // namespace
@@ -138,16 +147,22 @@ int main(int argc, char** argv) {
   std::string proxy_path = helper.listening_rest();
   auto via = [&](const std::string& path) { return proxy_path + "?url=" + net::form_urlencode("http://127.0.0.1:" + std::to_string(fp) + path); };
 
-  double direct = best_mbps(fp, "/big300.bin", k300);
-  double proxied = best_mbps(hp, via("/big300.bin"), k300);
-  std::printf("300 MB file: direct %.0f MB/s, through /proxy/ %.0f MB/s, ratio %.2f (goal >= 0.8)\n", direct, proxied,
-              proxied / direct);
+  auto [td, tp] = in_turns(
+      5, std::function<double()>([&] { return mbps(fp, "/big300.bin", k300); }),
+      std::function<double()>([&] { return mbps(hp, via("/big300.bin"), k300); }));
+  double direct = *std::max_element(td.begin(), td.end()), proxied = *std::max_element(tp.begin(), tp.end());
+  std::printf("300 MB file, best of 5 each: direct %.0f MB/s, through /proxy/ %.0f MB/s, ratio %.2f (goal >= 0.8)\n",
+              direct, proxied, proxied / direct);
 
-  median_ms(fp, "/list.m3u8", 20);  // warm-up
-  median_ms(hp, via("/list.m3u8"), 20);
-  double ld = median_ms(fp, "/list.m3u8", 200);
-  double lp = median_ms(hp, via("/list.m3u8"), 200);
-  double lb = median_ms(hp, proxy_path, 200);  // answered 400 at once: the helper server's own share
+  const std::string list = via("/list.m3u8");
+  std::function<double()> direct_list = [&] { return ms(fp, "/list.m3u8"); };
+  std::function<double()> proxied_list = [&] { return ms(hp, list); };
+  in_turns(20, direct_list, proxied_list);  // warm-up
+  auto [d, p] = in_turns(200, direct_list, proxied_list);
+  double ld = median(d), lp = median(p);
+  std::vector<double> own;  // answered 400 at once: the helper server's own share
+  for (int i = 0; i < 200; ++i) own.push_back(ms(hp, proxy_path));
+  double lb = median(own);
   std::printf("1 KB playlist, median of 200: direct %.3f ms, through /proxy/ %.3f ms, ratio %.2f (goal <= 3); "
               "a helper answer without provider request %.3f ms\n",
               ld, lp, lp / ld, lb);

@@ -417,10 +417,8 @@ TEST_F(ProxyTest, ProviderFaults) {
 }
 
 TEST_F(ProxyTest, AProviderBodyThatWaitsDoesNotHoldItsHeadBack) {
-  // The provider sends its head and then nothing: the client still gets the answer's head at once.
-  net::ClientSettings quick;
-  quick.read_timeout = 2s;
-  gate::set_upstream_settings_for_test(quick);
+  // The provider sends its head and then nothing: the client still gets the answer's head at once (the helper's
+  // request waits on until the provider or the client goes).
   for (const std::string& p : {std::string("/x/gen-100000.mp4?stall_after=0"), std::string("/x/gen-100000.txt?stall_after=0")}) {
     testing_support::RawClient c(static_cast<std::uint16_t>(port_));
     ASSERT_TRUE(c.connected());
@@ -429,7 +427,6 @@ TEST_F(ProxyTest, AProviderBodyThatWaitsDoesNotHoldItsHeadBack) {
     EXPECT_EQ(head.status, 200) << p;
     EXPECT_EQ(head.header("Content-Length"), "100000") << p;
   }
-  gate::set_upstream_settings_for_test({});
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ test("the window under Xvfb", async (t) => {
       holder.once("error", () => resolve(false));
       holder.listen(47130, "127.0.0.1", () => resolve(true));
     });
-    for (let i = 0; i < 20 && !(await listen()); i++) await new Promise((r) => setTimeout(r, 100));
+    for (let i = 0; i < 100 && !(await listen()); i++) await new Promise((r) => setTimeout(r, 100));
     const home = tempHome("window-port");
     const program = startProgram(x.display, home);
     t.after(async () => {

@@ -177,7 +177,13 @@ TEST(ServerStart, ServesProbesAndRebindsTheSamePortWithTheSameToken) {
 TEST(HelperHost, FallsBackFromATakenPortAndChecksHostAndToken) {
   TempHome home;
   std::string error;
-  auto holder = net::Server::create("127.0.0.1", 47130, &error);  // fails when another program holds it already
+  // Other tests' helpers hold 47130 for a moment now and then: wait for it, so that it cannot come free between
+  // this check and the helper's start. If a long-lived program holds it, the helper falls back all the same.
+  auto holder = net::Server::create("127.0.0.1", 47130, &error);
+  for (int i = 0; !holder && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder = net::Server::create("127.0.0.1", 47130, &error);
+  }
   hvtest::Process host_proc({hvtest::build_path("helper-host")}, {"HOME=" + home.dir()});
   // The line it starts with: port and proxy path.
   const std::string out = host_proc.output();

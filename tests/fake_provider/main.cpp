@@ -171,11 +171,11 @@ struct Range {
 // Parses a single "bytes=a-b" / "bytes=a-" / "bytes=-n". nullopt: ignore the header; start>end: unsatisfiable.
 std::optional<Range> parse_range(const std::string& v, uint64_t size) {
   if (v.rfind("bytes=", 0) != 0) return std::nullopt;
-  std::string spec = v.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  auto dash = spec.find('-');
+  std::string ranges = v.substr(6);
+  if (ranges.find(',') != std::string::npos) return std::nullopt;
+  auto dash = ranges.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   while (!a.empty() && a.back() == ' ') a.pop_back();
   while (!b.empty() && b.front() == ' ') b.erase(b.begin());
   if (a.empty()) {

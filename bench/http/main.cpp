@@ -46,9 +46,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 int main() {
 
-  std::string error;
-  auto server = net::Server::create("127.0.0.1", 0, &error);
-  if (!server) return std::fprintf(stderr, "%s\n", error.c_str()), 1;
+  auto created = net::Server::create("127.0.0.1", 0);
+  if (!created) return std::fprintf(stderr, "%s\n", created.error().message.c_str()), 1;
+  std::shared_ptr<net::Server> server = std::move(*created);
   const auto port = server->bound_address()->port;
   std::thread([server] {
     while (auto r = server->next())

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "shell/shell.h"
 
 namespace app {
@@ -21,6 +22,9 @@ struct Handle {
   std::optional<shell::Asset> get_asset(std::string_view path) const;
   void open_url(const std::string& url) const;
 };
+
+// The helper server's asset lookup over the handle's asset resolver.
+base::AssetLookup asset_lookup(std::shared_ptr<const Handle> handle);
 
 // A handle over the embedded asset set with the URL opener: what helper-host and the tests use in place of the
 // window's application.

@@ -4,13 +4,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/settable_clock.h"
+#include "base/clock.h"
 
 namespace convert {
 
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = base::TimePoint;
+using base::now;
 
 struct Parked {
   ConverterBox converter;
@@ -22,10 +23,6 @@ std::unordered_map<std::string, Parked>& table() {
   static std::unordered_map<std::string, Parked> t;
   return t;
 }
-
-server::SettableClock table_clock;
-
-TimePoint now() { return table_clock.now(); }
 
 // With SESSIONS held: drops the converters parked 90 whole seconds ago or more.
 void evict_old_sessions(std::unordered_map<std::string, Parked>& t, TimePoint at) {
@@ -64,10 +61,6 @@ void park_session(const std::string& id, ConverterBox converter) {
 std::size_t parked_count() {
   std::lock_guard<std::mutex> lock(SESSIONS);
   return table().size();
-}
-
-void set_sessions_clock_for_test(std::function<TimePoint()> f) {
-  table_clock.set(std::move(f));
 }
 
 }  // namespace convert

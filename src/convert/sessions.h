@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,7 @@ using ConverterBox = std::unique_ptr<Converter, void (*)(Converter*)>;
 // Drops every parked converter.
 void clear_sessions();
 
-// Drops parked converters older than 90 s, then removes and returns the one parked under exactly `id`.
+// Drops parked converters older than 90 s (by base::now), then removes and returns the one parked under exactly `id`.
 std::optional<ConverterBox> take_session(const std::string& id);
 
 // Empties the table and parks `converter` under `id` with the current time.
@@ -27,8 +26,5 @@ void park_session(const std::string& id, ConverterBox converter);
 
 // How many converters are parked (tests and diagnostics).
 std::size_t parked_count();
-
-// Tests: the clock of the table (empty function: the real one).
-void set_sessions_clock_for_test(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace convert

@@ -6,27 +6,24 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
 #include "gate/gate.h"
 #include "net/text.h"
 #include "net/url.h"
-#include "server/context.h"
-#include "server/log.h"
-#include "server/settable_clock.h"
 
 namespace ends {
 
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = base::TimePoint;
+using base::now;
 using namespace std::chrono_literals;
 
 constexpr auto kFresh = 600s;
 constexpr std::size_t kCapacity = 3;
 constexpr const char* kDefaultType = "video/x-matroska";
-
-server::SettableClock cache_clock;
-
-TimePoint now() { return cache_clock.now(); }
 
 std::mutex ENDS_CACHE;
 std::unordered_map<std::string, std::shared_ptr<const Ends>>& cache() {
@@ -48,25 +45,15 @@ constexpr auto trim_ws = net::trim_ascii;
 
 // Reads the body to its end but at most `limit` bytes; nullopt on a read error.
 std::optional<std::string> read_capped(net::Reader& r, std::uint64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  try {
-    while (out.size() < limit) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-      std::size_t n = r.read(buf, want);
-      if (n == 0) break;
-      out.append(buf, n);
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return out;
+  auto got = net::read_up_to(r, limit);
+  if (got.failure) return std::nullopt;
+  return std::move(got.bytes);
 }
 
-std::optional<std::string> fetch_tail(const std::string& url, std::uint64_t tail_start, std::uint64_t total) {
+std::optional<std::string> fetch_tail(const net::Url& url, std::uint64_t tail_start, std::uint64_t total) {
   auto r = gate::fetch_upstream(url, "bytes=" + std::to_string(tail_start) + "-" + std::to_string(total - 1));
-  if (!r.ok() || r.response->status != 206) return std::nullopt;
-  return read_capped(*r.response->body, kEndSize);
+  if (!r || r->status != 206) return std::nullopt;
+  return read_capped(*r->body, kEndSize);
 }
 
 void evict_old_ends(std::unordered_map<std::string, std::shared_ptr<const Ends>>& m, TimePoint t) {
@@ -81,14 +68,14 @@ std::unordered_map<std::string, std::shared_ptr<const Ends>>::iterator pick_olde
   return oldest;
 }
 
-void warm_thread(std::string url) {
+void warm_thread(net::Url url) {
   try {
     fill(url);
   } catch (...) {
     // A failed fill stores nothing; the URL must still leave WARMING.
   }
   std::lock_guard<std::mutex> lock(WARMING);
-  warming().erase(url);
+  warming().erase(url.href());
 }
 
 }  // namespace
@@ -99,44 +86,46 @@ std::uint64_t tail_start_for(std::uint64_t total) {
   return std::max(head_cover, from_end);
 }
 
-std::shared_ptr<const Ends> lookup(const std::string& url) {
+std::shared_ptr<const Ends> lookup(const net::Url& url) {
+  const std::string key = url.href();
   auto t = now();
   std::lock_guard<std::mutex> lock(ENDS_CACHE);
   auto& m = cache();
-  auto it = m.find(url);
+  auto it = m.find(key);
   if (it == m.end() || !fresh(*it->second, t)) return nullptr;
   return it->second;
 }
 
-void warm(const std::string& url) {
+void warm(const net::Url& url) {
   if (lookup(url)) return;
+  const std::string key = url.href();
   {
     std::lock_guard<std::mutex> lock(WARMING);
-    if (!warming().insert(url).second) return;
+    if (!warming().insert(key).second) return;
   }
   try {
     std::thread(warm_thread, url).detach();
   } catch (const std::exception&) {
     // No thread: nothing is fetched, and the URL must not stay in WARMING for ever.
     std::lock_guard<std::mutex> lock(WARMING);
-    warming().erase(url);
+    warming().erase(key);
   }
 }
 
-bool fill(const std::string& url) {
+bool fill(const net::Url& url) {
   auto started = std::chrono::steady_clock::now();
   auto head = gate::fetch_upstream(url, "bytes=0-" + std::to_string(kEndSize - 1));
-  if (!head.ok()) return false;
-  auto cr = head.response->header("Content-Range");
+  if (!head || head->status >= 400) return false;
+  auto cr = head->header("Content-Range");
   if (!cr) return false;
   auto slash = cr->rfind('/');
   if (slash == std::string::npos) return false;
   auto total = parse_u64(std::string_view(*cr).substr(slash + 1));
   if (!total) return false;
-  if (head.response->status != 206) return false;
+  if (head->status != 206) return false;
 
   auto entry = std::make_shared<Ends>();
-  entry->content_type = head.response->header("Content-Type").value_or(kDefaultType);
+  entry->content_type = head->header("Content-Type").value_or(kDefaultType);
   entry->total = *total;
   entry->tail_start = tail_start_for(*total);
 
@@ -148,8 +137,8 @@ bool fill(const std::string& url) {
       return false;  // no thread for the tail: nothing stored
     }
   }
-  auto head_bytes = read_capped(*head.response->body, kEndSize);
-  head.response->body.reset();  // a provider that sends more than 4 MiB is cut here
+  auto head_bytes = read_capped(*head->body, kEndSize);
+  head->body.reset();  // a provider that sends more than 4 MiB is cut here
   std::optional<std::string> tail = std::string();
   if (tail_future.valid()) {
     try {
@@ -164,7 +153,7 @@ bool fill(const std::string& url) {
   entry->tail = std::move(*tail);
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  server::log_line("ends: " + server::redact_url(url) + " ready in " + std::to_string(ms) + " ms");
+  base::log_line("ends: " + base::redact_url(url) + " ready in " + std::to_string(ms) + " ms");
 
   auto t = now();
   entry->created = t;
@@ -182,12 +171,13 @@ bool fill(const std::string& url) {
       evicted.push_back(it->second);
       m.erase(it);
     }
-    m[url] = stored;
+    m[url.href()] = stored;
   }
   return true;
 }
 
-bool wait_ready(const std::string& url, std::chrono::milliseconds timeout) {
+bool wait_ready(const net::Url& url, std::chrono::milliseconds timeout) {
+  const std::string key = url.href();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -195,7 +185,7 @@ bool wait_ready(const std::string& url, std::chrono::milliseconds timeout) {
     bool under_way;
     {
       std::lock_guard<std::mutex> lock(WARMING);
-      under_way = warming().count(url) > 0;
+      under_way = warming().count(key) > 0;
     }
     if (!under_way) break;
     std::this_thread::sleep_for(20ms);
@@ -239,18 +229,11 @@ RangeAnswer answer_range(const Ends& e, std::string_view range) {
   return a;
 }
 
-void serve_warm(net::RequestPtr request, const std::string& url) {
-  std::optional<std::string> target = net::target_query_param(url, "url");
-  if (!target || !(target->rfind("http://", 0) == 0 || target->rfind("https://", 0) == 0)) {
-    server::respond_text(std::move(request), 400, "Missing or invalid url");
-    return;
-  }
+void serve_warm(const base::HelperContext&, net::RequestPtr request) {
+  auto target = net::target_http_url(request->target(), "url");
+  if (!target) return base::respond_text(std::move(request), 400, "Missing or invalid url");
   warm(*target);
   request->respond(204, {}, nullptr, std::nullopt);
-}
-
-void set_clock_for_test(std::function<TimePoint()> f) {
-  cache_clock.set(std::move(f));
 }
 
 void clear_for_test() {

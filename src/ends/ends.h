@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace ends {
 
@@ -38,26 +39,27 @@ struct RangeAnswer {
 // max(min(total, 4 MiB), total - 4 MiB).
 std::uint64_t tail_start_for(std::uint64_t total);
 
+// Entries are keyed by the address's standard serialisation.
+
 // The entry stored for exactly this URL while it is younger than 600 s.
-std::shared_ptr<const Ends> lookup(const std::string& url);
+std::shared_ptr<const Ends> lookup(const net::Url& url);
 
 // Makes sure the file's ends are being fetched or are there; returns at once.
-void warm(const std::string& url);
+void warm(const net::Url& url);
 
 // Fetches head and tail (at the same time) and stores the entry; false when nothing was stored.
-bool fill(const std::string& url);
+bool fill(const net::Url& url);
 
 // True when a fresh entry exists, waiting up to `timeout` while a warm of the URL is under way.
-bool wait_ready(const std::string& url, std::chrono::milliseconds timeout);
+bool wait_ready(const net::Url& url, std::chrono::milliseconds timeout);
 
 // What the entry can answer of a Range header value.
 RangeAnswer answer_range(const Ends& entry, std::string_view range);
 
 // The route "/warm/<route_token>?url=...": 204 at once after starting the warm, 400 for a missing or bad url.
-void serve_warm(net::RequestPtr request, const std::string& url);
+void serve_warm(const base::HelperContext& context, net::RequestPtr request);
 
-// Tests: the clock that dates entries (empty function: the real one), and emptying the cache.
-void set_clock_for_test(std::function<std::chrono::steady_clock::time_point()> now);
+// Tests: empties the cache. (Entries are dated by base::now.)
 void clear_for_test();
 
 }  // namespace ends

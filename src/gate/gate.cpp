@@ -6,15 +6,18 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/provider_paths.h"
 #include "net/text.h"
-#include "server/log.h"
 
 namespace gate {
 
 namespace {
 
-using Clock_ = std::chrono::steady_clock;
-using TimePoint = Clock_::time_point;
+using TimePoint = base::TimePoint;
+using base::now;
+using base::sleep_for;
 using namespace std::chrono_literals;
 
 constexpr auto kSpacing = 250ms;
@@ -23,28 +26,6 @@ constexpr std::size_t kCap = 30;
 constexpr auto kMaxWait = 8s;
 constexpr auto kCoolDown = 20s;
 constexpr auto kRedirectLife = 300s;
-
-std::mutex clock_mutex;
-Clock test_clock;
-
-TimePoint now() {
-  std::function<TimePoint()> f;
-  {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    f = test_clock.now;
-  }
-  return f ? f() : Clock_::now();
-}
-
-void sleep_for(std::chrono::nanoseconds d) {
-  std::function<void(std::chrono::nanoseconds)> f;
-  {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    f = test_clock.sleep;
-  }
-  if (f) f(d);
-  else std::this_thread::sleep_for(d);
-}
 
 struct GateState {
   std::deque<TimePoint> slots;
@@ -57,7 +38,7 @@ GateState& gate_state() {
 }
 
 struct Remembered {
-  std::string final_url;
+  net::Url final_url;
   TimePoint stored;
 };
 std::mutex REDIRECTS;
@@ -106,99 +87,80 @@ std::chrono::nanoseconds take_slot(TimePoint t) {
   return slot > t ? std::chrono::duration_cast<std::chrono::nanoseconds>(slot - t) : std::chrono::nanoseconds(0);
 }
 
-FetchResult to_result(net::ClientResult r, const std::string& fetch_url) {
-  FetchResult out;
-  if (!r.response) {
-    out.kind = FetchResult::Kind::TransportError;
-    out.error = std::move(r.error);
-    return out;
-  }
-  net::ClientResponse& c = *r.response;
-  Response res;
-  res.status = c.status;
-  res.headers = std::move(c.headers);
-  res.final_url = std::move(c.final_url);
-  res.body = std::move(c.body);
-  if (res.status >= 400) {
-    out.kind = FetchResult::Kind::StatusError;
-    out.error = res.final_url + ": status code " + std::to_string(res.status);
-    if (c.redirects > 0) out.error += " (redirected from " + fetch_url + ")";
-  } else {
-    out.kind = FetchResult::Kind::Answer;
-  }
-  out.response = std::move(res);
-  return out;
-}
-
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (lower_ascii(h.name) == lower_ascii(name)) return h.value;
-  return std::nullopt;
+std::optional<base::Error> status_error(const Response& response) {
+  if (response.status < 400) return std::nullopt;
+  std::string text = response.final_url + ": status code " + std::to_string(response.status);
+  if (response.redirects > 0) text += " (redirected from " + response.url + ")";
+  return base::other_error(text);
 }
 
-bool is_stream_path(std::string_view url) {
-  std::string s = lower_ascii(url.substr(0, url.find('?')));
+bool is_stream_path(const net::Url& url) {
+  const std::string href = url.href();
+  std::string s = lower_ascii(std::string_view(href).substr(0, href.find('?')));
   if (s.ends_with(".m3u8")) return false;
-  for (const char* m : {"/movie/", "/series/", "/timeshift/", "/live/"})
-    if (s.find(m) != std::string::npos) return true;
+  if (base::has_provider_path_word(s)) return true;
   for (const char* e : {".mkv", ".mp4", ".avi", ".m4v", ".mov", ".flv"})
     if (s.ends_with(e)) return true;
   return false;
 }
 
-FetchResult gated_get(const std::string& gate_url, const std::optional<std::string>& range, const std::string& fetch_url) {
+base::Result<Response> gated_get(const net::Url& gate_url, const std::optional<std::string>& range,
+                                 const net::Url& fetch_url) {
   bool stream = is_stream_path(gate_url);
   if (stream) {
     auto wait = take_slot(now());
     if (wait >= 1s) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-      server::log_line("gate: " + server::redact_url(gate_url) + " waits " + std::to_string(ms) + " ms for its turn");
+      base::log_line("gate: " + base::redact_url(gate_url) + " waits " + std::to_string(ms) + " ms for its turn");
     }
     if (wait.count() > 0) sleep_for(wait);
   }
   net::Headers extra;
   if (range) extra.push_back({"Range", *range});
-  FetchResult out = to_result(upstream_shared()->get(fetch_url, extra), fetch_url);
-  if (out.kind == FetchResult::Kind::StatusError && stream) {
-    int st = out.response->status;
+  auto out = upstream_shared()->get(fetch_url, extra);
+  if (out && out->status >= 400 && stream) {
+    int st = out->status;
     if (st == 401 || st == 406 || st == 429 || st == 458 || st == 509) {
       {
         std::lock_guard<std::mutex> lock(GATE);
         gate_state().cool_down_end = now() + kCoolDown;
       }
-      server::log_line("gate: " + std::to_string(st) + " from " + server::redact_url(gate_url) +
+      base::log_line("gate: " + std::to_string(st) + " from " + base::redact_url(gate_url) +
                        "; stream requests slow down for 20 s");
     }
   }
   return out;
 }
 
-std::optional<std::string> cached_redirect(const std::string& url) {
+std::optional<net::Url> cached_redirect(const net::Url& url) {
   auto t = now();
   std::lock_guard<std::mutex> lock(REDIRECTS);
   auto& m = redirects();
-  auto it = m.find(url);
+  auto it = m.find(url.href());
   if (it == m.end()) return std::nullopt;
   if (std::chrono::duration_cast<std::chrono::seconds>(t - it->second.stored) >= kRedirectLife) return std::nullopt;
   return it->second.final_url;
 }
 
-FetchResult fetch_upstream(const std::string& url, const std::optional<std::string>& range) {
+base::Result<Response> fetch_upstream(const net::Url& url, const std::optional<std::string>& range) {
+  const std::string key = url.href();
   if (auto final_url = cached_redirect(url)) {
-    FetchResult r = gated_get(url, range, *final_url);
-    if (r.ok()) return r;
+    auto r = gated_get(url, range, *final_url);
+    if (r && r->status < 400) return r;
     std::lock_guard<std::mutex> lock(REDIRECTS);
-    redirects().erase(url);
+    redirects().erase(key);
   }
-  FetchResult r = gated_get(url, range, url);
-  if (r.ok() && r.response->final_url != url) {
-    auto t = now();
-    std::lock_guard<std::mutex> lock(REDIRECTS);
-    auto& m = redirects();
-    std::erase_if(m, [&](const auto& kv) { return t - kv.second.stored >= kRedirectLife; });
-    m[url] = Remembered{r.response->final_url, t};
+  auto r = gated_get(url, range, url);
+  if (r && r->status < 400 && r->final_url != key) {
+    if (auto final_url = net::Url::parse(r->final_url)) {
+      auto t = now();
+      std::lock_guard<std::mutex> lock(REDIRECTS);
+      auto& m = redirects();
+      std::erase_if(m, [&](const auto& kv) { return t - kv.second.stored >= kRedirectLife; });
+      m.insert_or_assign(key, Remembered{std::move(*final_url), t});
+    }
   }
   return r;
 }
@@ -224,11 +186,6 @@ net::Agent& demo_agent() {
   return agent;
 }
 
-void set_clock_for_test(Clock clock) {
-  std::lock_guard<std::mutex> lock(clock_mutex);
-  test_clock = std::move(clock);
-}
-
 void reset_for_test() {
   {
     std::lock_guard<std::mutex> lock(GATE);
@@ -244,10 +201,6 @@ void set_upstream_settings_for_test(net::ClientSettings settings) {
   upstream_slot() = std::make_shared<net::Agent>(std::move(settings));
 }
 
-}  // namespace gate
-
-namespace server {
-
 std::size_t Later::read(char* buf, std::size_t n) {
   net::Reader* reader = nullptr;
   {
@@ -256,12 +209,13 @@ std::size_t Later::read(char* buf, std::size_t n) {
     reader = reader_.get();
   }
   if (!reader) {
-    gate::FetchResult r = gate::fetch_upstream(url_, range_);
-    if (r.kind != gate::FetchResult::Kind::Answer) throw net::ReadError(r.error);
-    if (r.response->status != 206) throw net::ReadError("status " + std::to_string(r.response->status));
+    auto r = fetch_upstream(url_, range_);
+    if (!r) throw net::ReadError(r.error().message);
+    if (auto refused = status_error(*r)) throw net::ReadError(refused->message);
+    if (r->status != 206) throw net::ReadError("status " + std::to_string(r->status));
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) throw net::ReadError("cancelled");
-    reader_ = std::move(r.response->body);
+    reader_ = std::move(r->body);
     reader = reader_.get();
   }
   return reader->read(buf, n);
@@ -273,4 +227,4 @@ void Later::cancel() {
   if (reader_) reader_->cancel();
 }
 
-}  // namespace server
+}  // namespace gate

@@ -14,12 +14,6 @@ namespace net {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -84,7 +78,7 @@ struct Transfer {
       return len;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos) t->headers.push_back({std::string(line.substr(0, colon)), trim(line.substr(colon + 1))});
+    if (colon != std::string_view::npos) t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1)))});
     return len;
   }
 
@@ -325,8 +319,7 @@ Agent::Agent(ClientSettings settings) : settings_(std::move(settings)) {
 
 Agent::~Agent() = default;
 
-ClientResult Agent::get(const std::string& url, const Headers& extra) {
-  ClientResult out;
+base::Result<ClientResponse> Agent::get(const Url& url, const Headers& extra) {
   auto t = std::make_unique<Transfer>();
   t->shared = shared_;
   t->read_timeout = settings_.read_timeout;
@@ -334,13 +327,11 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   t->easy = curl_easy_init();
   t->multi = shared_->take_multi();
   if (!t->easy || !t->multi) {
-    out.error = "could not create a transfer";
-    return out;
+    return base::transport_error("could not create a transfer");
   }
   CURL* e = t->easy;
   // Sent in its standard form (spaces and non-ASCII percent-encoded, as browsers do); libcurl refuses raw spaces.
-  std::string wire = url;
-  if (auto parsed = Url::parse(url)) wire = parsed->href();
+  const std::string wire = url.href();
   curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -367,16 +358,14 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   Transfer& tr = *t;
   tr.pump([&] { return tr.headers_done; });
   if (!tr.headers_done && (tr.result != CURLE_OK || !tr.done)) {
-    out.error = tr.error_text();
-    return out;
+    return base::transport_error(tr.error_text());
   }
   if (!tr.headers_done) {
     // Finished without a head we could see as final (should not happen); report what libcurl knows.
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0) {
-      out.error = "no response";
-      return out;
+      return base::transport_error("no response");
     }
   }
   ClientResponse res;
@@ -389,10 +378,10 @@ ClientResult Agent::get(const std::string& url, const Headers& extra) {
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &res.redirects);
   // Without a redirect the final address is the one asked for, as given.
-  res.final_url = (eff && res.redirects > 0) ? eff : url;
+  res.url = wire;
+  res.final_url = (eff && res.redirects > 0) ? eff : wire;
   res.body = std::make_unique<TransferReader>(std::move(t));
-  out.response = std::move(res);
-  return out;
+  return res;
 }
 
 }  // namespace net

@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace net {
 
@@ -28,18 +30,13 @@ struct ClientSettings {
 struct ClientResponse {
   std::uint16_t status = 0;
   Headers headers;        // of the final response, in the order received
-  std::string final_url;  // after the redirects that were followed
+  std::string url;        // the address asked for, in its standard serialisation (as sent)
+  std::string final_url;  // after the redirects that were followed (`url` when there were none)
   long redirects = 0;     // how many were followed
   std::unique_ptr<Reader> body;  // decoded when gzip-encoded; throws net::ReadError on a transport failure
 
   // First value of the header with that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
-};
-
-// Either a response (any status) or a transport error's text (no response at all).
-struct ClientResult {
-  std::optional<ClientResponse> response;
-  std::string error;
 };
 
 class Agent {
@@ -49,8 +46,9 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // GET `url` with the extra headers (for example Range). The client adds "Accept-Encoding: gzip".
-  ClientResult get(const std::string& url, const Headers& extra = {});
+  // GET `url` (sent in its standard serialisation) with the extra headers (for example Range). The client adds
+  // "Accept-Encoding: gzip". A response of any status, or a Transport error with libcurl's text.
+  base::Result<ClientResponse> get(const Url& url, const Headers& extra = {});
 
   const ClientSettings& settings() const { return settings_; }
 

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "net/text.h"
+
 namespace net {
 
 namespace http = boost::beast::http;
@@ -48,29 +50,28 @@ std::optional<std::size_t> BytesReader::read_into(Sink& sink, std::size_t n) {
   return k;
 }
 
-std::string read_all(Reader& r, std::size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    std::size_t n = r.read(buf, std::min(sizeof buf, limit - out.size()));
-    if (n == 0) break;
-    out.append(buf, n);
+LimitedRead read_up_to(Reader& r, std::size_t limit) {
+  LimitedRead out;
+  char buf[64 * 1024];
+  try {
+    while (out.bytes.size() < limit) {
+      std::size_t n = r.read(buf, std::min(sizeof buf, limit - out.bytes.size()));
+      if (n == 0) break;
+      out.bytes.append(buf, n);
+    }
+  } catch (const std::exception& e) {
+    out.failure = e.what();
   }
   return out;
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
+std::string read_all(Reader& r, std::size_t limit) {
+  LimitedRead got = read_up_to(r, limit);
+  if (got.failure) throw ReadError(*got.failure);
+  return std::move(got.bytes);
 }
+
+namespace {
 
 // Sends all bytes; blocks as long as the peer takes (no time-out: a paused reader may hold a stream).
 bool send_all(int fd, const char* data, std::size_t n) {
@@ -483,7 +484,7 @@ bool Connection::push_request(const std::shared_ptr<Connection>& self) {
   version = msg.version() == 10 ? 10 : 11;
   head_request = msg.method() == http::verb::head;
   keep_alive = msg.keep_alive();
-  expect_continue = version == 11 && iequals(msg[http::field::expect], "100-continue");
+  expect_continue = version == 11 && iequals_ascii(msg[http::field::expect], "100-continue");
   {
     std::lock_guard lock(mu);
     done = false;
@@ -585,7 +586,7 @@ Request::~Request() {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& h : headers_)
-    if (iequals(h.name, name)) return h.value;
+    if (iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -625,7 +626,7 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
 
   std::string head = status_line(c.version, status);
   for (const auto& h : headers) {
-    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection"))
+    if (iequals_ascii(h.name, "Content-Length") || iequals_ascii(h.name, "Transfer-Encoding") || iequals_ascii(h.name, "Connection"))
       continue;  // framing is the server's
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos ||
         h.name.empty())
@@ -761,8 +762,8 @@ bool Request::respond_text(int status, std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------- server
 
-std::shared_ptr<Server> Server::create(const std::vector<SocketAddress>& addresses, std::string* error,
-                                       const ServerLimits& limits) {
+base::Result<std::shared_ptr<Server>> Server::create(const std::vector<SocketAddress>& addresses,
+                                                     const ServerLimits& limits) {
   std::string last = "no address to listen on";
   for (const auto& a : addresses) {
     sockaddr_storage ss{};
@@ -809,12 +810,11 @@ std::shared_ptr<Server> Server::create(const std::vector<SocketAddress>& address
     }
     return std::shared_ptr<Server>(new Server(std::move(impl)));
   }
-  if (error) *error = last;
-  return nullptr;
+  return base::other_error(last);
 }
 
-std::shared_ptr<Server> Server::create(std::string_view host, std::uint16_t port, std::string* error,
-                                       const ServerLimits& limits) {
+base::Result<std::shared_ptr<Server>> Server::create(std::string_view host, std::uint16_t port,
+                                                     const ServerLimits& limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -822,10 +822,7 @@ std::shared_ptr<Server> Server::create(std::string_view host, std::uint16_t port
   addrinfo* res = nullptr;
   std::string h(host);
   int rc = ::getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) {
-    if (error) *error = ::gai_strerror(rc);
-    return nullptr;
-  }
+  if (rc != 0) return base::other_error(::gai_strerror(rc));
   std::vector<SocketAddress> addresses;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char ip[INET6_ADDRSTRLEN] = {};
@@ -838,7 +835,7 @@ std::shared_ptr<Server> Server::create(std::string_view host, std::uint16_t port
     addresses.push_back(SocketAddress{ip, port});
   }
   ::freeaddrinfo(res);
-  return create(addresses, error, limits);
+  return create(addresses, limits);
 }
 
 Server::~Server() {

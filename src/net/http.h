@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace net {
 
 struct Sink;
@@ -71,7 +73,17 @@ class BytesReader : public Reader {
   std::size_t pos_ = 0;
 };
 
-// Reads everything (up to `limit` bytes; more is left unread) into a string. Throws what the reader throws.
+// What read_up_to read: the bytes up to the limit or the end, and the text of the failure that ended the reading
+// early, if one did (the bytes read before it are kept).
+struct LimitedRead {
+  std::string bytes;
+  std::optional<std::string> failure;
+};
+
+// Reads up to `limit` bytes (more is left unread); never throws.
+LimitedRead read_up_to(Reader& r, std::size_t limit);
+
+// Reads everything (up to `limit` bytes; more is left unread) into a string. Throws net::ReadError when a read fails.
 std::string read_all(Reader& r, std::size_t limit = SIZE_MAX);
 
 struct Header {
@@ -143,12 +155,12 @@ struct ServerLimits {
 
 class Server {
  public:
-  // Creates a server listening on the first of `addresses` that can be bound; the error text otherwise.
-  static std::shared_ptr<Server> create(const std::vector<SocketAddress>& addresses, std::string* error,
-                                        const ServerLimits& limits = {});
+  // Creates a server listening on the first of `addresses` that can be bound; the last failure's text otherwise.
+  static base::Result<std::shared_ptr<Server>> create(const std::vector<SocketAddress>& addresses,
+                                                      const ServerLimits& limits = {});
   // Resolves host (numeric or a name) and port, then creates as above.
-  static std::shared_ptr<Server> create(std::string_view host, std::uint16_t port, std::string* error,
-                                        const ServerLimits& limits = {});
+  static base::Result<std::shared_ptr<Server>> create(std::string_view host, std::uint16_t port,
+                                                      const ServerLimits& limits = {});
 
   ~Server();  // stops accepting and closes the listening socket; open connections end after their answer
   Server(const Server&) = delete;

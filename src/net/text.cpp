@@ -67,4 +67,29 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_unicode_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8_next(s, i, &cp);
+    if (n == 0 || !is_unicode_white_space(cp)) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  s = trim_unicode_start(s);
+  // Walk forward remembering the end of the last code point that is not white space.
+  std::size_t i = 0, last = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8_next(s, i, &cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    i += n;
+    if (!is_unicode_white_space(cp)) last = i;
+  }
+  return s.substr(0, last);
+}
+
 }  // namespace net

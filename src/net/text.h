@@ -61,6 +61,25 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// An unsigned 32-bit decimal, with the rules of parse_u64.
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  auto v = parse_u64(s);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+// Unicode white space (the White_Space property).
+inline bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without leading Unicode white space; stops at the first byte that is not valid UTF-8.
+std::string_view trim_unicode_start(std::string_view s);
+
+// The text without leading and trailing Unicode white space (invalid UTF-8 counts as text, not as white space).
+std::string_view trim_unicode(std::string_view s);
+
 // The UTF-8 sequence at s[at] (at < s.size()): its length, its code point in *cp; 0 when the bytes there are not a
 // valid sequence, *bad then being the length of the maximal ill-formed subpart to replace (at least 1).
 std::size_t utf8_next(std::string_view s, std::size_t at, char32_t* cp = nullptr, std::size_t* bad = nullptr);

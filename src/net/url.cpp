@@ -1014,12 +1014,26 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> target_query_param(std::string_view target, std::string_view key) {
-  auto parsed = Url::parse("http://x" + std::string(target));
-  if (!parsed) return std::nullopt;
-  for (auto& [k, v] : parsed->query_pairs())
+std::optional<Url> parse_target(std::string_view target) { return Url::parse("http://x" + std::string(target)); }
+
+std::optional<std::string> query_value(const std::optional<Url>& url, std::string_view key) {
+  if (!url) return std::nullopt;
+  for (auto& [k, v] : url->query_pairs())
     if (k == key) return v;
   return std::nullopt;
+}
+
+std::optional<std::string> target_query_param(std::string_view target, std::string_view key) {
+  return query_value(parse_target(target), key);
+}
+
+std::optional<Url> http_url(const std::optional<std::string>& value) {
+  if (!value || !(value->starts_with("http://") || value->starts_with("https://"))) return std::nullopt;
+  return Url::parse(*value);
+}
+
+std::optional<Url> target_http_url(std::string_view target, std::string_view key) {
+  return http_url(target_query_param(target, key));
 }
 
 }  // namespace net

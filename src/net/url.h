@@ -77,8 +77,16 @@ std::string form_urlencode_pairs(const std::vector<QueryPair>& pairs);
 std::vector<QueryPair> form_urldecode(std::string_view text);
 // Decodes "%XX" escapes (invalid ones kept as they are); bytes, no UTF-8 check.
 std::string percent_decode(std::string_view text);
-// The form-decoded value of the first query pair named `key` of a request target ("/path?a=1&b=2"); nullopt when
-// there is none or the target does not parse behind "http://x".
+// A request target ("/path?a=1&b=2") parsed behind "http://x"; nullopt when it does not parse.
+std::optional<Url> parse_target(std::string_view target);
+// The form-decoded value of the first query pair named `key`; nullopt when there is none (or no URL).
+std::optional<std::string> query_value(const std::optional<Url>& url, std::string_view key);
+// query_value(parse_target(target), key).
 std::optional<std::string> target_query_param(std::string_view target, std::string_view key);
+// The address in the query value `key` of a request target: present, beginning with "http://" or "https://", and
+// parsing as a URL; nullopt otherwise.
+std::optional<Url> target_http_url(std::string_view target, std::string_view key);
+// The same for a value already read.
+std::optional<Url> http_url(const std::optional<std::string>& value);
 
 }  // namespace net

@@ -18,8 +18,8 @@
 #include "ends/ends.h"
 #include "mp4/mp4.h"
 #include "net/text.h"
-#include "server/context.h"
-#include "server/log.h"
+#include "base/context.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -188,10 +188,6 @@ std::optional<Child> spawn(const std::filesystem::path& program, const std::vect
 }
 
 }  // namespace
-
-bool valid_film_url(std::string_view url) {
-    return (url.size() >= 7 && url.substr(0, 7) == "http://") || (url.size() > 7 && url.substr(0, 8) == "https://");
-}
 
 std::optional<double> parse_start_time(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -372,15 +368,18 @@ std::size_t Stream::read(char* buf, std::size_t n) {
     }
 }
 
-void serve(net::RequestPtr request, const std::string& url, const std::string& host, const std::string& proxy_path) {
+void serve(const base::HelperContext& context, net::RequestPtr request) {
     // 1-2. the query
-    const auto parsed = parse_request_url(url);
-    const auto film = query_param(parsed, "url");
-    if (!film || !valid_film_url(*film))
-        return server::respond_text(std::move(request), 400, "Missing or invalid url");
-    const double t = parse_start_time(query_param(parsed, "t")).value_or(0.0);
-    const std::uint32_t audio = parse_u32(query_param(parsed, "a")).value_or(0);
-    const std::optional<std::uint32_t> subtitle = parse_u32(query_param(parsed, "s"));
+    const auto parsed = net::parse_target(request->target());
+    const auto film = net::http_url(net::query_value(parsed, "url"));
+    if (!film) return base::respond_text(std::move(request), 400, "Missing or invalid url");
+    const auto u32_of = [&](std::string_view key) -> std::optional<std::uint32_t> {
+        auto text = net::query_value(parsed, key);
+        return text ? net::parse_u32(*text) : std::nullopt;
+    };
+    const double t = parse_start_time(net::query_value(parsed, "t")).value_or(0.0);
+    const std::uint32_t audio = u32_of("a").value_or(0);
+    const std::optional<std::uint32_t> subtitle = u32_of("s");
 
     // 3-4. session id and subtitle file
     const std::string session = new_session_id();
@@ -390,13 +389,13 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
     // 5. the sidecar
     const auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) {
-        server::log_line("remux: ffmpeg is missing from the app");
-        return server::respond_text(std::move(request), 501, "This build cannot convert this video");
+        base::log_line("remux: ffmpeg is missing from the app");
+        return base::respond_text(std::move(request), 501, "This build cannot convert this video");
     }
 
     // 6. the file's ends
     bool in_memory = false;
-    const auto limit = parse_u32(query_param(parsed, "p"));
+    const auto limit = u32_of("p");
     if (limit && *limit >= 3) {
         ends::warm(*film);
         in_memory = ends::wait_ready(*film, std::chrono::seconds(3));
@@ -405,21 +404,22 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
     }
 
     // 7-9. start ffmpeg on the helper's own proxy address
-    const std::string input = "http://" + host + proxy_path + "?url=" + net::form_urlencode(*film);
+    const std::string input =
+        "http://" + context.host + context.route_path("proxy") + "?url=" + net::form_urlencode(film->href());
     const auto started = std::chrono::steady_clock::now();
     if (subtitle_file) {
         // Created here, exclusively: a file or link planted under this name cannot redirect ffmpeg's writes.
-        if (auto error = create_subtitle_file(*subtitle_file); !error.empty()) {
-            server::log_line("remux: could not create the subtitle file: " + error);
-            return server::respond_text(std::move(request), 500, "Could not start the converter");
+        if (auto made = create_subtitle_file(*subtitle_file); !made) {
+            base::log_line("remux: could not create the subtitle file: " + made.error().message);
+            return base::respond_text(std::move(request), 500, "Could not start the converter");
         }
     }
     std::string error;
     auto child = spawn(*ffmpeg, ffmpeg_arguments(t, input, audio, subtitle, subtitle_file), error);
     if (!child) {
         if (subtitle_file) schedule_removal(*subtitle_file);
-        server::log_line("remux: could not start ffmpeg: " + error);
-        return server::respond_text(std::move(request), 500, "Could not start the converter");
+        base::log_line("remux: could not start ffmpeg: " + error);
+        return base::respond_text(std::move(request), 500, "Could not start the converter");
     }
 
     // 10. the error-output reader
@@ -450,11 +450,11 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
         }
         // ffmpeg's errors name its input, which holds the route token and the provider's credentials inside
         // url=; the log gets the masked provider address in its place.
-        const std::string address = server::redact_url(*film);
+        const std::string address = base::redact_url(*film);
         replace_all(tail, input, address);
-        server::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
+        base::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
         if (subtitle_file) schedule_removal(*subtitle_file);
-        return server::respond_text(std::move(request), 415, "This video could not be converted");
+        return base::respond_text(std::move(request), 415, "This video could not be converted");
     }
 
     // 12. codec strings (hev1 sample entries become hvc1 in the bytes sent)
@@ -481,17 +481,17 @@ void serve(net::RequestPtr request, const std::string& url, const std::string& h
 
     // 15. answer
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    server::log_line("remux: " + server::redact_url(*film) + " from " + format_fixed(t, 0) + " s, " + codecs +
+    base::log_line("remux: " + base::redact_url(*film) + " from " + format_fixed(t, 0) + " s, " + codecs +
                      ", ready in " + std::to_string(ms.count()) + " ms" + (in_memory ? "" : " (ends not in memory)"));
     net::Headers headers = {
-        server::header("Content-Type", "video/mp4"),
-        server::header("Cache-Control", "no-store"),
-        server::header("X-Codecs", codecs),
-        server::header("Access-Control-Expose-Headers", "X-Codecs, X-Duration, X-Tracks, X-Session"),
-        server::header("X-Tracks", net::form_urlencode(tracks)),
-        server::header("X-Session", session),
+        base::header("Content-Type", "video/mp4"),
+        base::header("Cache-Control", "no-store"),
+        base::header("X-Codecs", codecs),
+        base::header("Access-Control-Expose-Headers", "X-Codecs, X-Duration, X-Tracks, X-Session"),
+        base::header("X-Tracks", net::form_urlencode(tracks)),
+        base::header("X-Session", session),
     };
-    if (duration) headers.push_back(server::header("X-Duration", format_fixed(*duration, 3)));
+    if (duration) headers.push_back(base::header("X-Duration", format_fixed(*duration, 3)));
     auto body = std::make_unique<Stream>(std::move(front), subtitle_file, child->pid, child->out);
     request->respond(200, headers, std::move(body), std::nullopt);
 }

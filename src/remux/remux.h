@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include "base/context.h"
+#include "base/result.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "remux/tracks.h"
@@ -27,21 +29,18 @@ namespace remux {
 
 // ---- routes (dispatched by the helper server) ----
 
-// "/remux/<token>": host is "127.0.0.1:<port>", proxy_path "/proxy/<token>"; url is the request target as sent.
-void serve(net::RequestPtr request, const std::string& url, const std::string& host, const std::string& proxy_path);
+// "/remux/<token>?url=<film>&t=<start>&a=<audio>&s=<subtitle>&p=<ends wait>": ffmpeg reads the film through the
+// helper's own range proxy.
+void serve(const base::HelperContext& context, net::RequestPtr request);
 // "/subs/<token>?id=<session id>&from=<offset>".
-void serve_subtitles(net::RequestPtr request, const std::string& url);
+void serve_subtitles(const base::HelperContext& context, net::RequestPtr request);
 
 // ---- shared pieces ----
 
-// The request target parsed behind "http://x" (nothing when it does not parse).
-std::optional<net::Url> parse_request_url(std::string_view target);
-// The form-decoded value of the first query pair whose decoded name is `key`.
-std::optional<std::string> query_param(const std::optional<net::Url>& url, std::string_view key);
 // <temporary directory>/velvetcast-subs-<id>.vtt
 std::filesystem::path subtitle_temp_path(std::string_view session_id);
-// Creates the (empty) subtitle file exclusively: never through an existing file or link. The error text, or "".
-std::string create_subtitle_file(const std::filesystem::path& path);
+// Creates the (empty) subtitle file exclusively, mode 0600: never through an existing file or link.
+base::Result<void> create_subtitle_file(const std::filesystem::path& path);
 // Body of a detached thread: waits the removal delay (120 s), then deletes the file, ignoring any error.
 void remove_later(std::filesystem::path path);
 // Starts remove_later on a detached thread.
@@ -111,10 +110,7 @@ std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, st
                                           std::optional<std::uint32_t> subtitle,
                                           const std::optional<std::filesystem::path>& subtitle_file);
 
-// Query value parsers of the conversion routes.
-std::optional<double> parse_start_time(const std::optional<std::string>& text);  // finite and >= 0
-std::optional<std::uint32_t> parse_u32(const std::optional<std::string>& text);
-std::optional<std::uint64_t> parse_u64(const std::optional<std::string>& text);
-bool valid_film_url(std::string_view url);
+// The start time query value of the conversion routes: finite and >= 0.
+std::optional<double> parse_start_time(const std::optional<std::string>& text);
 
 }  // namespace remux

@@ -7,12 +7,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/handle.h"
+#include "base/context.h"
+#include "base/log.h"
 #include "gate/gate.h"
 #include "net/text.h"
-#include "server/context.h"
-#include "server/log.h"
-#include "server/routes.h"
 
 namespace server {
 
@@ -35,11 +33,9 @@ namespace {
 
 // Decodes one code point of valid UTF-8 at s[i]; advances i.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
+  char32_t cp = 0xFFFD;
+  std::size_t n = net::utf8_next(s, i, &cp);
+  i += n > 0 ? n : 1;
   return cp;
 }
 
@@ -52,12 +48,6 @@ bool non_printable(char32_t c) {
   if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE) return true;
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
   return false;
-}
-
-// Unicode white space (the White_Space property).
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -89,22 +79,19 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string inject_page_script(std::string_view html, const std::string& proxy_path,
+std::string inject_page_script(std::string_view html, const base::HelperContext& context,
                                const std::optional<std::string>& device_id) {
   std::string text = net::utf8_lossy(html);
   auto head_end = text.find("</head>");
   if (head_end == std::string::npos) return text;
 
-  std::string log_path = proxy_path;
-  if (auto at = log_path.find("/proxy/"); at != std::string::npos) log_path.replace(at, 7, "/__log/");
-
   std::string forwarder(LOG_FORWARDER_SCRIPT);
-  std::string quoted_log = quoted(log_path);
+  std::string quoted_log = quoted(context.route_path("__log"));
   for (size_t at = forwarder.find("LOG_URL"); at != std::string::npos; at = forwarder.find("LOG_URL", at)) {
     forwarder.replace(at, 7, quoted_log);
     at += quoted_log.size();
   }
-  std::string injection = "<script>window.__VELVETCAST_HELPER__=" + quoted(proxy_path) + ";";
+  std::string injection = "<script>window.__VELVETCAST_HELPER__=" + quoted(context.route_path("proxy")) + ";";
   if (device_id) injection += "window.__ZELK_DEVICE_ID__=" + quoted(*device_id) + ";";
   injection += forwarder + "</script></head>";
   text.replace(head_end, 7, injection);
@@ -117,22 +104,9 @@ std::optional<std::string> read_device_id(const std::string& file) {
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   std::string text = net::utf8_lossy(raw);
-  // Trim Unicode white space at both ends.
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    size_t i = begin;
-    if (!white_space(next_code_point(text, i))) break;
-    begin = i;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    if (!white_space(next_code_point(text, i))) break;
-    end = start;
-  }
-  if (begin == end) return std::nullopt;
-  return text.substr(begin, end - begin);
+  std::string_view trimmed = net::trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 const std::optional<std::string>& device_id() {
@@ -144,67 +118,47 @@ const std::optional<std::string>& device_id() {
 
 std::string log_text(std::string_view body) { return net::valid_utf8(body) ? std::string(body) : std::string(); }
 
-void serve_asset(const HelperContext& context, net::RequestPtr request, const std::string& path) {
+void serve_asset(const base::HelperContext& context, net::RequestPtr request) {
+  const std::string& url = request->target();
+  const std::string path = url.substr(0, url.find('?'));
   std::string target = path == "/" ? "/index.html" : path;
-  std::optional<shell::Asset> asset;
-  if (context.app) {
-    asset = context.app->get_asset(target);
-    if (!asset) asset = context.app->get_asset("/index.html");
+  std::optional<base::PageAsset> asset;
+  if (context.assets) {
+    asset = context.assets(target);
+    if (!asset) asset = context.assets("/index.html");
   }
-  if (!asset) {
-    respond_text(std::move(request), 404, "Not found");
-    return;
-  }
+  if (!asset) return base::respond_text(std::move(request), 404, "Not found");
   std::string body = std::move(asset->bytes);
-  if (asset->mime_type.compare(0, 9, "text/html") == 0) {
-    body = inject_page_script(body, context.proxy_path ? *context.proxy_path : std::string(), device_id());
-  }
+  if (asset->mime_type.starts_with("text/html"))
+    body = inject_page_script(body, context, device_id());
   std::uint64_t length = body.size();
-  request->respond(200, {header("Content-Type", asset->mime_type), header("Cache-Control", "no-cache")},
+  request->respond(200, {base::header("Content-Type", asset->mime_type), base::header("Cache-Control", "no-cache")},
                    std::make_unique<net::BytesReader>(std::move(body)), length);
 }
 
-void serve_log(net::RequestPtr request) {
-  constexpr size_t limit = 4096;
-  std::string body;
-  try {
-    net::Reader& reader = request->body();
-    char buf[limit];
-    while (body.size() < limit) {
-      size_t n = reader.read(buf, limit - body.size());
-      if (n == 0) break;
-      body.append(buf, n);
-    }
-  } catch (const std::exception&) {
-    // what was read before the failure still counts
-  }
-  log_line("page " + log_text(body));
+void serve_log(const base::HelperContext&, net::RequestPtr request) {
+  // What was read before a failure still counts.
+  std::string body = net::read_up_to(request->body(), 4096).bytes;
+  base::log_line("page " + log_text(body));
   request->respond(204, {}, nullptr, 0);
 }
 
-}  // namespace server
-
-namespace server {
-
-void serve_demo(net::RequestPtr request, const std::string& url) {
+void serve_demo(const base::HelperContext&, net::RequestPtr request) {
   net::Headers extra;
   if (auto range = request->header("Range")) extra.push_back(net::Header{"Range", *range});
-  net::ClientResult result = gate::demo_agent().get("http://127.0.0.1:5180" + url, extra);
-  if (!result.response) {
-    respond_text(std::move(request), 502,
-                 "The demo needs the web development server: run \"npm run dev\" in glade-player.");
-    return;
+  auto address = net::Url::parse("http://127.0.0.1:5180" + request->target());
+  auto result = address ? gate::demo_agent().get(*address, extra)
+                        : base::Result<net::ClientResponse>(base::invalid_data("bad address"));
+  if (!result) {
+    return base::respond_text(std::move(request), 502,
+                              "The demo needs the web development server: run \"npm run dev\" in glade-player.");
   }
-  net::ClientResponse& answer = *result.response;
-  net::Headers headers{header("Cache-Control", "no-store")};
+  net::ClientResponse& answer = *result;
+  net::Headers headers{base::header("Cache-Control", "no-store")};
   for (const char* name : {"Content-Type", "Location", "Content-Range", "Accept-Ranges"}) {
-    auto value = answer.header(name);
-    if (!value) continue;
-    try {
-      headers.push_back(header(name, *value));
-    } catch (const std::logic_error&) {
-      // a value the answer cannot carry (bytes outside printable ASCII) is left out
-    }
+    // A value the answer cannot carry (bytes outside printable ASCII) is left out.
+    if (auto value = answer.header(name))
+      if (auto copied = base::header_if_valid(name, *value)) headers.push_back(std::move(*copied));
   }
   request->respond(answer.status, headers, std::move(answer.body), std::nullopt);
 }

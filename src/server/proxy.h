@@ -1,4 +1,4 @@
-// The range proxy "/proxy/<route_token>?url=..." (server::serve_proxy in routes.h) and its playlist rewriting.
+// The range proxy "/proxy/<route_token>?url=..." and its playlist rewriting.
 #pragma once
 
 #include <chrono>
@@ -7,10 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "net/http.h"
 #include "net/url.h"
 
 namespace server {
+
+// The route: the provider's answer for `url` (from the file-ends cache when it can), playlists rewritten.
+void serve_proxy(const base::HelperContext& context, net::RequestPtr request);
 
 // proxy_path + "?url=" + the form-encoded absolute URL of `text` resolved against `base`; the text unchanged when
 // it cannot be resolved.

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/context.h"
+#include "base/log.h"
+#include "base/provider_paths.h"
 #include "convert/sessions.h"
 #include "ends/ends.h"
 #include "gate/gate.h"
 #include "net/text.h"
-#include "server/context.h"
-#include "server/log.h"
 #include "server/proxy.h"
-#include "server/routes.h"
 
 namespace server {
 
@@ -24,36 +24,10 @@ using net::parse_u64;
 
 using net::utf8_lossy;
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Leading and trailing Unicode white space removed (the text is valid UTF-8).
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t n = net::utf8_next(s, i, &cp);
-    if (n == 0 || !is_white(cp)) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  // Walk forward remembering the end of the last non-white code point.
-  std::size_t i = 0, last = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t n = net::utf8_next(s, i, &cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    i += n;
-    if (!is_white(cp)) last = i;
-  }
-  return s.substr(0, last);
-}
+using base::log_line;
+using base::redact_url;
+using net::trim_unicode;
+using net::trim_unicode_start;
 
 // A reader over bytes followed by another reader.
 class ChainReader : public net::Reader {
@@ -90,31 +64,29 @@ class ChainReader : public net::Reader {
 };
 
 net::Headers fixed_headers() {
-  return {header("Cache-Control", "no-store"), header("Content-Security-Policy", "sandbox; default-src 'none'"),
-          header("X-Content-Type-Options", "nosniff")};
+  return {base::header("Cache-Control", "no-store"),
+          base::header("Content-Security-Policy", "sandbox; default-src 'none'"),
+          base::header("X-Content-Type-Options", "nosniff")};
 }
 
 // Adds the header unless its value cannot be carried (not printable ASCII): then it is left out.
 void add_copied(net::Headers& h, std::string_view name, const std::optional<std::string>& value) {
   if (!value) return;
-  try {
-    h.push_back(header(name, *value));
-  } catch (const std::logic_error&) {
-  }
+  if (auto copied = base::header_if_valid(name, *value)) h.push_back(std::move(*copied));
 }
 
-void answer_from_memory(net::RequestPtr request, const std::string& url, const std::string& range,
+void answer_from_memory(net::RequestPtr request, const net::Url& url, const std::string& range,
                         const ends::Ends& entry, ends::RangeAnswer answer) {
   net::Headers h = fixed_headers();
   add_copied(h, "Content-Type", entry.content_type);
-  h.push_back(header("Accept-Ranges", "bytes"));
-  h.push_back(header("Content-Range", "bytes " + std::to_string(answer.start) + "-" + std::to_string(answer.end) + "/" +
+  h.push_back(base::header("Accept-Ranges", "bytes"));
+  h.push_back(base::header("Content-Range", "bytes " + std::to_string(answer.start) + "-" + std::to_string(answer.end) + "/" +
                                           std::to_string(entry.total)));
   std::unique_ptr<net::Reader> body;
   if (answer.kind == ends::RangeAnswer::Kind::Full) {
     body = std::make_unique<net::BytesReader>(std::move(answer.bytes));
   } else {
-    auto later = std::make_unique<Later>(url, "bytes=" + std::to_string(answer.head_length) + "-" + std::to_string(answer.end));
+    auto later = std::make_unique<gate::Later>(url, "bytes=" + std::to_string(answer.head_length) + "-" + std::to_string(answer.end));
     body = std::make_unique<ChainReader>(std::move(answer.bytes), std::move(later));
   }
   log_line("helper: media from memory " + redact_url(url) + " range=" + range);
@@ -131,15 +103,15 @@ std::string one_decimal(double v) {
 }  // namespace
 
 std::string proxied_url(const net::Url& base, std::string_view proxy_path, std::string_view text) {
-  auto resolved = net::Url::parse(trim(text), base);
+  auto resolved = net::Url::parse(trim_unicode(text), base);
   if (!resolved) return std::string(text);
   return std::string(proxy_path) + "?url=" + net::form_urlencode(resolved->href());
 }
 
 std::string rewrite_playlist_line(std::string_view line, const net::Url& base, std::string_view proxy_path) {
-  std::string_view rest = trim_start(line);
+  std::string_view rest = trim_unicode_start(line);
   if (rest.empty()) return std::string(line);
-  if (rest.front() != '#') return proxied_url(base, proxy_path, trim(line));
+  if (rest.front() != '#') return proxied_url(base, proxy_path, trim_unicode(line));
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -210,42 +182,35 @@ std::optional<std::size_t> CountedBody::read_into(net::Sink& sink, std::size_t n
   return k;
 }
 
-void serve_proxy(const std::string& proxy_path, net::RequestPtr request, const std::string& url) {
-  std::optional<std::string> target = net::target_query_param(url, "url");
-  if (!target || !(target->rfind("http://", 0) == 0 || target->rfind("https://", 0) == 0)) {
-    respond_text(std::move(request), 400, "Missing or invalid url");
-    return;
-  }
-  const std::string& provider_url = *target;
+void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
+  const std::optional<net::Url> provider_url = net::target_http_url(request->target(), "url");
+  if (!provider_url) return base::respond_text(std::move(request), 400, "Missing or invalid url");
+  const std::string proxy_path = context.route_path("proxy");
   std::optional<std::string> range = request->header("Range");
 
   if (range) {
-    if (auto entry = ends::lookup(provider_url)) {
+    if (auto entry = ends::lookup(*provider_url)) {
       auto answer = ends::answer_range(*entry, *range);
       if (answer.kind != ends::RangeAnswer::Kind::None) {
-        answer_from_memory(std::move(request), provider_url, *range, *entry, std::move(answer));
+        answer_from_memory(std::move(request), *provider_url, *range, *entry, std::move(answer));
         return;
       }
     }
   }
 
-  for (const char* marker : {"/live/", "/movie/", "/series/", "/timeshift/"}) {
-    if (provider_url.find(marker) != std::string::npos) {
-      convert::clear_sessions();
-      break;
-    }
-  }
+  const std::string href = provider_url->href();
+  if (base::has_provider_path_word(href)) convert::clear_sessions();
 
   auto started = std::chrono::steady_clock::now();
-  bool via_cached_redirect = gate::cached_redirect(provider_url).has_value();
-  gate::FetchResult result = gate::fetch_upstream(provider_url, range);
-  if (result.kind == gate::FetchResult::Kind::TransportError) {
-    log_line("helper: could not reach " + redact_url(provider_url) + ": " + result.error);
-    respond_text(std::move(request), 502, "Could not reach the server: " + result.error);
-    return;
+  bool via_cached_redirect = gate::cached_redirect(*provider_url).has_value();
+  auto result = gate::fetch_upstream(*provider_url, range);
+  if (!result) {
+    const std::string& why = result.error().message;
+    log_line("helper: could not reach " + redact_url(*provider_url) + ": " + why);
+    return base::respond_text(std::move(request), 502, "Could not reach the server: " + why);
   }
-  gate::Response& res = *result.response;
-  if (res.status >= 400) log_line("helper: " + std::to_string(res.status) + " from " + redact_url(provider_url));
+  gate::Response& res = *result;
+  if (res.status >= 400) log_line("helper: " + std::to_string(res.status) + " from " + redact_url(*provider_url));
 
   net::Headers h = fixed_headers();
   for (const char* name : {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"}) add_copied(h, name, res.header(name));
@@ -255,20 +220,10 @@ void serve_proxy(const std::string& proxy_path, net::RequestPtr request, const s
   if (auto f = net::Url::parse(res.final_url)) final_path = lower_ascii(f->path());
 
   if ((type.find("mpegurl") != std::string::npos || final_path.ends_with(".m3u8")) && res.status >= 200 && res.status <= 299) {
-    std::string bytes;
-    char buf[64 * 1024];
-    try {
-      while (bytes.size() < kPlaylistLimit) {
-        std::size_t n = res.body->read(buf, std::min(sizeof buf, kPlaylistLimit - bytes.size()));
-        if (n == 0) break;
-        bytes.append(buf, n);
-      }
-    } catch (const std::exception&) {
-      // a read error ends the reading; what was read is kept
-    }
+    // A read error ends the reading; what was read is kept.
+    std::string text = utf8_lossy(net::read_up_to(*res.body, kPlaylistLimit).bytes);
     res.body.reset();
-    std::string text = utf8_lossy(bytes);
-    if (trim_start(text).rfind("#EXTM3U", 0) == 0) text = rewrite_playlist(text, res.final_url, proxy_path);
+    if (trim_unicode_start(text).starts_with("#EXTM3U")) text = rewrite_playlist(text, res.final_url, proxy_path);
     std::uint64_t len = text.size();
     request->respond(res.status, h, std::make_unique<net::BytesReader>(std::move(text)), len);
     return;
@@ -288,10 +243,10 @@ void serve_proxy(const std::string& proxy_path, net::RequestPtr request, const s
 
   std::string how;
   if (via_cached_redirect) how = ", via cached redirect";
-  else if (res.final_url != provider_url) how = ", redirected";
+  else if (res.final_url != href) how = ", redirected";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string size = length ? std::to_string(*length / 1000000) + " MB" : "length unknown";
-  std::string label = redact_url(provider_url) + " range=" + range.value_or("none") + " -> " + std::to_string(res.status) +
+  std::string label = redact_url(*provider_url) + " range=" + range.value_or("none") + " -> " + std::to_string(res.status) +
                       " " + size + how + " in " + std::to_string(ms) + " ms";
   log_line("helper: media " + label);
   request->respond(res.status, h, std::make_unique<CountedBody>(label, std::move(res.body)), length);

@@ -18,10 +18,16 @@
 #include <mutex>
 #include <thread>
 
-#include "server/log.h"
-#include "server/routes.h"
+#include "base/log.h"
+#include "convert/convert.h"
+#include "ends/ends.h"
+#include "remux/remux.h"
+#include "server/page_routes.h"
+#include "server/proxy.h"
 
 namespace server {
+
+using base::log_line;
 
 namespace {
 
@@ -36,7 +42,7 @@ struct Slot {
 std::mutex SERVER_LOCK;
 std::optional<Slot> SERVER;
 
-HelperContext STARTED;  // written once by start, before any thread reads it
+base::HelperContext STARTED;  // written once by start, before any thread reads it
 
 void store_server(std::shared_ptr<net::Server> server, std::uint16_t port) {
   std::shared_ptr<net::Server> previous;
@@ -59,7 +65,7 @@ void take_out_server(const std::shared_ptr<net::Server>& given_up) {
   }
 }
 
-void request_thread(HelperContext context, net::RequestPtr request) {
+void request_thread(const base::HelperContext& context, net::RequestPtr request) {
   try {
     handle_request(context, std::move(request));
   } catch (const std::exception& e) {
@@ -78,7 +84,7 @@ void spawn(auto&& fn) {
   }
 }
 
-void accept_loop(HelperContext context, std::shared_ptr<net::Server> server, std::uint16_t port) {
+void accept_loop(base::HelperContext context, std::shared_ptr<net::Server> server, std::uint16_t port) {
   for (;;) {
     while (auto request = server->next()) {
       spawn([context, request = std::move(request)]() mutable { request_thread(context, std::move(request)); });
@@ -89,9 +95,11 @@ void accept_loop(HelperContext context, std::shared_ptr<net::Server> server, std
     take_out_server(given_up);
     given_up.reset();
     for (;;) {
-      std::string error;
-      server = net::Server::create("127.0.0.1", port, &error);
-      if (server) break;
+      auto created = net::Server::create("127.0.0.1", port);
+      if (created) {
+        server = std::move(*created);
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     store_server(server, port);
@@ -156,22 +164,31 @@ void alive_probe(std::shared_ptr<net::Server> server, std::uint16_t port) {
   }
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+// The handler of each route but Forbidden, in the order of Route.
+constexpr base::RouteHandler kHandlers[] = {
+    nullptr,                  // Forbidden: answered by the dispatcher
+    serve_proxy,              // Proxy
+    remux::serve_subtitles,   // Subtitles
+    ends::serve_warm,         // Warm
+    remux::serve,             // Remux
+    convert::serve_convert,   // Convert
+    serve_log,                // Log
+    serve_demo,               // Demo
+    serve_asset,              // Asset
+};
+static_assert(std::size(kHandlers) == static_cast<std::size_t>(Route::Asset) + 1);
 
 }  // namespace
 
-std::optional<std::uint16_t> start(std::shared_ptr<app::Handle> app, std::string& error) {
-  std::string first_error;
-  auto server = net::Server::create("127.0.0.1", kPreferredPort, &first_error);
-  if (!server) {
-    server = net::Server::create("127.0.0.1", 0, &error);
-    if (!server) return std::nullopt;
+base::Result<std::uint16_t> start(base::AssetLookup assets) {
+  auto created = net::Server::create("127.0.0.1", kPreferredPort);
+  if (!created) {
+    created = net::Server::create("127.0.0.1", 0);
+    if (!created) return std::move(created.error());
   }
+  std::shared_ptr<net::Server> server = std::move(*created);
   auto bound = server->bound_address();
-  if (!bound) {
-    error = "no port";
-    return std::nullopt;
-  }
+  if (!bound) return base::other_error("no port");
   std::uint16_t port = bound->port;
   if (port != kPreferredPort)
     log_line("port 47130 was taken; using " + std::to_string(port) +
@@ -182,15 +199,14 @@ std::optional<std::uint16_t> start(std::shared_ptr<app::Handle> app, std::string
     ssize_t n = ::getrandom(token.data() + got, token.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      return std::nullopt;
+      return base::other_error(std::strerror(errno));
     }
     got += static_cast<std::size_t>(n);
   }
-  HelperContext context;
-  context.app = std::move(app);
-  context.host = std::make_shared<const std::string>("127.0.0.1:" + std::to_string(port));
-  context.proxy_path = std::make_shared<const std::string>("/proxy/" + hex_string(token));
+  base::HelperContext context;
+  context.host = "127.0.0.1:" + std::to_string(port);
+  context.route_token = base::hex_string(token);
+  context.assets = std::move(assets);
   STARTED = context;
   store_server(server, port);
   try {
@@ -198,8 +214,7 @@ std::optional<std::uint16_t> start(std::shared_ptr<app::Handle> app, std::string
   } catch (const std::system_error& e) {
     // Without its accept loop the helper cannot serve: start fails and leaves SERVER empty.
     take_out_server(server);
-    error = e.what();
-    return std::nullopt;
+    return base::other_error(e.what());
   }
   return port;
 }
@@ -216,44 +231,29 @@ void check_listening() {
   spawn([server, port] { alive_probe(server, port); });
 }
 
-Route route_for(const HelperContext& context, const std::optional<std::string>& host, const std::string& target) {
-  if (!host || *host != *context.host) return Route::Forbidden;
-  const std::string path = target.substr(0, target.find('?'));
-  const std::string& proxy_path = *context.proxy_path;
-  const std::string token = proxy_path.substr(std::string_view("/proxy/").size());
-  if (path == proxy_path) return Route::Proxy;
-  if (path == "/subs/" + token) return Route::Subtitles;
-  if (path == "/warm/" + token) return Route::Warm;
-  if (path == "/remux/" + token) return std::getenv("VELVETCAST_CONVERT") ? Route::Convert : Route::Remux;
-  if (path == "/__log/" + token) return Route::Log;
-  if (starts_with(path, "/proxy") || starts_with(path, "/__log") || starts_with(path, "/remux") ||
-      starts_with(path, "/warm") || starts_with(path, "/subs"))
-    return Route::Forbidden;
-  if (starts_with(path, "/demo/")) return Route::Demo;
+Route route_for(const base::HelperContext& context, const std::optional<std::string>& host, std::string_view target) {
+  if (!host || *host != context.host) return Route::Forbidden;
+  const std::string_view path = target.substr(0, target.find('?'));
+  // "/<route>/<route_token>" exactly; any other path under a route's name is refused.
+  const auto at = [&](std::string_view route) { return path == context.route_path(route); };
+  if (at("proxy")) return Route::Proxy;
+  if (at("subs")) return Route::Subtitles;
+  if (at("warm")) return Route::Warm;
+  if (at("remux")) return std::getenv("VELVETCAST_CONVERT") ? Route::Convert : Route::Remux;
+  if (at("__log")) return Route::Log;
+  for (std::string_view route : {"/proxy", "/__log", "/remux", "/warm", "/subs"})
+    if (path.starts_with(route)) return Route::Forbidden;
+  if (path.starts_with("/demo/")) return Route::Demo;
   return Route::Asset;
 }
 
-void handle_request(const HelperContext& context, net::RequestPtr request) {
-  const std::string url = request->target();
-  switch (route_for(context, request->header("Host"), url)) {
-    case Route::Forbidden: return respond_text(std::move(request), 403, "Forbidden");
-    case Route::Proxy: return serve_proxy(*context.proxy_path, std::move(request), url);
-    case Route::Subtitles: return remux::serve_subtitles(std::move(request), url);
-    case Route::Warm: return ends::serve_warm(std::move(request), url);
-    case Route::Remux: return remux::serve(std::move(request), url, *context.host, *context.proxy_path);
-    case Route::Convert: return convert::serve_convert(std::move(request), url);
-    case Route::Log: return serve_log(std::move(request));
-    case Route::Demo: return serve_demo(std::move(request), url);
-    case Route::Asset: return serve_asset(context, std::move(request), url.substr(0, url.find('?')));
-  }
+void handle_request(const base::HelperContext& context, net::RequestPtr request) {
+  const Route route = route_for(context, request->header("Host"), request->target());
+  if (route == Route::Forbidden) return base::respond_text(std::move(request), 403, "Forbidden");
+  kHandlers[static_cast<std::size_t>(route)](context, std::move(request));
 }
 
-HelperContext started_context() {
-  HelperContext c = STARTED;
-  if (!c.host) c.host = std::make_shared<const std::string>();
-  if (!c.proxy_path) c.proxy_path = std::make_shared<const std::string>();
-  return c;
-}
+base::HelperContext started_context() { return STARTED; }
 
 std::optional<std::uint16_t> current_port() {
   std::lock_guard lock(SERVER_LOCK);

@@ -129,11 +129,13 @@ TEST(PageScript, QuotedForm) {
 }
 
 TEST(PageScript, Injection) {
+  base::HelperContext context;
+  context.route_token = "00112233445566778899aabbccddeeff";
   const std::string proxy = "/proxy/00112233445566778899aabbccddeeff";
   const std::string log = "\"/__log/00112233445566778899aabbccddeeff\"";
   const std::string page = "<html><head><title>t</title></head><body></head></body></html>";
 
-  std::string with_id = server::inject_page_script(page, proxy, std::string("3d1219c7"));
+  std::string with_id = server::inject_page_script(page, context, std::string("3d1219c7"));
   std::string head = "<html><head><title>t</title><script>window.__VELVETCAST_HELPER__=\"" + proxy +
                      "\";window.__ZELK_DEVICE_ID__=\"3d1219c7\";";
   EXPECT_EQ(with_id.substr(0, head.size()), head);
@@ -143,12 +145,12 @@ TEST(PageScript, Injection) {
   EXPECT_NE(with_id.find("</script></head><body></head></body></html>"), std::string::npos);
   EXPECT_EQ(with_id.find("<script>"), with_id.rfind("<script>"));
 
-  std::string without = server::inject_page_script(page, proxy, std::nullopt);
+  std::string without = server::inject_page_script(page, context, std::nullopt);
   EXPECT_EQ(without.find("__ZELK_DEVICE_ID__"), std::string::npos);
   EXPECT_NE(without.find("window.__VELVETCAST_HELPER__=\"" + proxy + "\";(function(){"), std::string::npos);
 
-  EXPECT_EQ(server::inject_page_script("<html>no head</html>", proxy, std::nullopt), "<html>no head</html>");
-  EXPECT_EQ(server::inject_page_script("<p>\xff</p></head>", proxy, std::nullopt).substr(0, 10), "<p>\xef\xbf\xbd</p>");
+  EXPECT_EQ(server::inject_page_script("<html>no head</html>", context, std::nullopt), "<html>no head</html>");
+  EXPECT_EQ(server::inject_page_script("<p>\xff</p></head>", context, std::nullopt).substr(0, 10), "<p>\xef\xbf\xbd</p>");
 }
 
 TEST(PageScript, DeviceIdFile) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/clock.h"
 #include "gate/gate.h"
 #include "support/fake_provider.h"
 
@@ -13,6 +14,13 @@ using namespace std::chrono_literals;
 using hvtest::FakeProvider;
 
 namespace {
+
+// An address the tests know to be valid.
+net::Url U(const std::string& text) {
+  auto url = net::Url::parse(text);
+  if (!url) throw std::invalid_argument("not an address: " + text);
+  return *url;
+}
 
 class EndsTest : public ::testing::Test {
  protected:
@@ -28,16 +36,12 @@ class EndsTest : public ::testing::Test {
   }
   void SetUp() override {
     // Stream paths here must not wait for the gate's turn for real.
-    gate::set_clock_for_test({[] { return std::chrono::steady_clock::now(); }, [](std::chrono::nanoseconds) {}});
+    base::set_clock_for_test({{}, [](std::chrono::nanoseconds) {}});
     gate::reset_for_test();
     ends::clear_for_test();
-    ends::set_clock_for_test({});
     fp_->clear_log();
   }
-  void TearDown() override {
-    gate::set_clock_for_test({});
-    ends::set_clock_for_test({});
-  }
+  void TearDown() override { base::set_clock_for_test({}); }
   static inline std::filesystem::path home_;
   static inline FakeProvider* fp_ = nullptr;
 };
@@ -57,14 +61,14 @@ TEST_F(EndsTest, FillFetchesHeadAndTail) {
     SCOPED_TRACE(c.size);
     fp_->clear_log();
     const std::string url = fp_->url("/movie/u/p/gen-" + std::to_string(c.size) + ".mkv");
-    ASSERT_TRUE(ends::fill(url));
+    ASSERT_TRUE(ends::fill(U(url)));
     auto log = fp_->log();
     ASSERT_EQ(log.size(), c.tail_range.empty() ? 1u : 2u);
     EXPECT_EQ(log[0].range, "bytes=0-4194303");
     if (!c.tail_range.empty()) {
       EXPECT_EQ(log[1].range, c.tail_range);
     }
-    auto e = ends::lookup(url);
+    auto e = ends::lookup(U(url));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->total, c.size);
     EXPECT_EQ(e->tail_start, c.tail_start);
@@ -87,21 +91,22 @@ TEST_F(EndsTest, BadAnswersStoreNothing) {
   };
   for (const auto& p : cases) {
     SCOPED_TRACE(p);
-    EXPECT_FALSE(ends::fill(fp_->url(p)));
-    EXPECT_FALSE(ends::lookup(fp_->url(p)));
+    EXPECT_FALSE(ends::fill(U(fp_->url(p))));
+    EXPECT_FALSE(ends::lookup(U(fp_->url(p))));
   }
   // Nothing listens there.
-  EXPECT_FALSE(ends::fill("http://127.0.0.1:1/movie/u/p/x.mkv"));
+  EXPECT_FALSE(ends::fill(U("http://127.0.0.1:1/movie/u/p/x.mkv")));
 }
 
 TEST_F(EndsTest, CapacityAndFreshness) {
   auto t0 = std::chrono::steady_clock::now();
   std::mutex m;
   auto at = t0;
-  ends::set_clock_for_test([&] {
-    std::lock_guard<std::mutex> l(m);
-    return at;
-  });
+  base::set_clock_for_test({[&] {
+                              std::lock_guard<std::mutex> l(m);
+                              return at;
+                            },
+                            [](std::chrono::nanoseconds) {}});
   auto set = [&](std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> l(m);
     at = t0 + d;
@@ -110,18 +115,18 @@ TEST_F(EndsTest, CapacityAndFreshness) {
   for (int i = 0; i < 4; ++i) urls.push_back(fp_->url("/movie/u/p/gen-" + std::to_string(1000 + i) + ".mkv"));
   for (int i = 0; i < 3; ++i) {
     set(std::chrono::seconds(i));
-    ASSERT_TRUE(ends::fill(urls[i]));
+    ASSERT_TRUE(ends::fill(U(urls[i])));
   }
   set(3s);
-  ASSERT_TRUE(ends::fill(urls[3]));  // the earliest entry leaves
-  EXPECT_FALSE(ends::lookup(urls[0]));
-  EXPECT_TRUE(ends::lookup(urls[1]));
+  ASSERT_TRUE(ends::fill(U(urls[3])));  // the earliest entry leaves
+  EXPECT_FALSE(ends::lookup(U(urls[0])));
+  EXPECT_TRUE(ends::lookup(U(urls[1])));
 
   set(1s + 599900ms);  // urls[1] stored at 1 s
-  EXPECT_TRUE(ends::lookup(urls[1]));
+  EXPECT_TRUE(ends::lookup(U(urls[1])));
   set(601s);
-  EXPECT_FALSE(ends::lookup(urls[1]));
-  EXPECT_TRUE(ends::lookup(urls[3]));
+  EXPECT_FALSE(ends::lookup(U(urls[1])));
+  EXPECT_TRUE(ends::lookup(U(urls[3])));
 }
 
 TEST_F(EndsTest, AnswerRange) {
@@ -168,20 +173,20 @@ TEST_F(EndsTest, AnswerRange) {
 TEST_F(EndsTest, WarmOnceAndWaitReady) {
   // Nobody warms it: the answer comes at once.
   auto t = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ends::wait_ready(fp_->url("/movie/u/p/gen-5000.mkv"), 10s));
+  EXPECT_FALSE(ends::wait_ready(U(fp_->url("/movie/u/p/gen-5000.mkv")), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
 
   const std::string url = fp_->url("/movie/u/p/gen-5000.mkv?delay_ms=300");
-  ends::warm(url);
-  ends::warm(url);  // under way: starts nothing
-  EXPECT_TRUE(ends::wait_ready(url, 20s));
-  ends::warm(url);  // there: starts nothing
+  ends::warm(U(url));
+  ends::warm(U(url));  // under way: starts nothing
+  EXPECT_TRUE(ends::wait_ready(U(url), 20s));
+  ends::warm(U(url));  // there: starts nothing
   EXPECT_EQ(fp_->log().size(), 1u);
 
   // A tail one byte short: the warm ends without an entry and wait_ready says so.
   const std::string bad = fp_->url("/movie/u/p/gen-10000000.mkv?only_from=1&close_after=4194303");
-  ends::warm(bad);
-  EXPECT_FALSE(ends::wait_ready(bad, 20s));
+  ends::warm(U(bad));
+  EXPECT_FALSE(ends::wait_ready(U(bad), 20s));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "server/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "support/fake_provider.h"
 #include "support/files.h"
 
@@ -19,7 +20,21 @@ using hvtest::read_file;
 
 namespace {
 
-std::string body_of(gate::FetchResult& r) { return net::read_all(*r.response->body); }
+std::string body_of(base::Result<gate::Response>& r) { return net::read_all(*r->body); }
+
+// An address the tests know to be valid.
+net::Url U(const std::string& text) {
+  auto url = net::Url::parse(text);
+  if (!url) throw std::invalid_argument("not an address: " + text);
+  return *url;
+}
+
+// The refusal text of an answer of status 400 or above; "" for other answers and for transport errors.
+std::string refusal(const base::Result<gate::Response>& r) {
+  if (!r) return "";
+  auto e = gate::status_error(*r);
+  return e ? e->message : "";
+}
 
 class GateTest : public ::testing::Test {
  protected:
@@ -37,7 +52,7 @@ class GateTest : public ::testing::Test {
   void SetUp() override {
     fake_now_ = std::chrono::steady_clock::now();
     waits_.clear();
-    gate::set_clock_for_test({[] {
+    base::set_clock_for_test({[] {
                                 std::lock_guard<std::mutex> l(m_);
                                 return fake_now_;
                               },
@@ -48,9 +63,9 @@ class GateTest : public ::testing::Test {
     gate::reset_for_test();
     gate::set_upstream_settings_for_test({});
     fp_->clear_log();
-    std::filesystem::remove(server::log_path());
+    std::filesystem::remove(base::log_path());
   }
-  void TearDown() override { gate::set_clock_for_test({}); }
+  void TearDown() override { base::set_clock_for_test({}); }
   static void advance(std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> l(m_);
     fake_now_ += d;
@@ -76,14 +91,14 @@ TEST_F(GateTest, StreamPaths) {
       {"http://h/SERIES/u/p/1.avi", true},   {"http://h/player_api.php?action=x", false},
       {"http://h/TimeShift/u/p/1.flv", true}, {"http://h/x.M3U8?a=b.mkv", false},
   };
-  for (const auto& [url, stream] : cases) EXPECT_EQ(gate::is_stream_path(url), stream) << url;
+  for (const auto& [url, stream] : cases) EXPECT_EQ(gate::is_stream_path(U(url)), stream) << url;
 }
 
 TEST_F(GateTest, SpacingAndCapWithSimultaneousRequests) {
   const std::string url = fp_->url("/movie/u/p/gen-10.mkv");
   for (int i = 0; i < 32; ++i) {
-    auto r = gate::gated_get(url, std::nullopt, url);
-    ASSERT_TRUE(r.ok()) << r.error;
+    auto r = gate::gated_get(U(url), std::nullopt, U(url));
+    ASSERT_TRUE(r) << r.error().message;
   }
   // The first goes at once, then 250 ms apart up to 7.25 s; the 31st and 32nd would have to wait 60 s: cut to 8 s.
   std::vector<long> expected;
@@ -95,57 +110,58 @@ TEST_F(GateTest, SpacingAndCapWithSimultaneousRequests) {
 
   // Exactly 60 s after the first slot it still counts: the 30th-from-last slot (0.5 s) + 60 s decides.
   advance(60s);
-  gate::gated_get(url, std::nullopt, url);
+  gate::gated_get(U(url), std::nullopt, U(url));
   EXPECT_EQ(waits().back(), 500);
 
   // Waits of a second or more are logged with the address masked.
-  std::string log = read_file(server::log_path());
+  std::string log = read_file(base::log_path());
   EXPECT_NE(log.find("gate: " + fp_->base() + "/movie/***/***/gen-10.mkv waits 8000 ms for its turn"), std::string::npos) << log;
   EXPECT_EQ(log.find("waits 500 ms"), std::string::npos);
 
   // Other paths never wait.
   auto before = waits().size();
-  gate::gated_get(fp_->url("/a.txt"), std::nullopt, fp_->url("/a.txt"));
+  gate::gated_get(U(fp_->url("/a.txt")), std::nullopt, U(fp_->url("/a.txt")));
   EXPECT_EQ(waits().size(), before);
 }
 
 TEST_F(GateTest, RefusalStartsCoolDownOnlyForStreamPaths) {
   // A 429 on a playlist or a non-stream path starts nothing.
   for (const char* p : {"/live/u/p/1.m3u8?status=429", "/a.txt?status=429"}) {
-    auto r = gate::gated_get(fp_->url(p), std::nullopt, fp_->url(p));
-    EXPECT_EQ(r.kind, gate::FetchResult::Kind::StatusError);
+    auto r = gate::gated_get(U(fp_->url(p)), std::nullopt, U(fp_->url(p)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
   }
   const std::string film = fp_->url("/movie/u/p/gen-10.mkv");
-  gate::gated_get(film, std::nullopt, film);
+  gate::gated_get(U(film), std::nullopt, U(film));
   EXPECT_TRUE(waits().empty());
 
   advance(10s);
-  auto refused = gate::gated_get(film + "?status=429", std::nullopt, film + "?status=429");
-  ASSERT_EQ(refused.kind, gate::FetchResult::Kind::StatusError);
-  EXPECT_EQ(refused.response->status, 429);
+  auto refused = gate::gated_get(U(film + "?status=429"), std::nullopt, U(film + "?status=429"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
   // (The log's address masking reads the ";" as part of the address, so it comes out form-encoded.)
-  std::string log = read_file(server::log_path());
+  std::string log = read_file(base::log_path());
   EXPECT_NE(log.find("gate: 429 from " + fp_->base() + "/movie/***/***/gen-10.mkv?status=429"), std::string::npos) << log;
   EXPECT_NE(log.find(" stream requests slow down for 20 s"), std::string::npos) << log;
 
   advance(1s);  // 19 s of cool-down left: cut to 8 s
-  gate::gated_get(film, std::nullopt, film);
+  gate::gated_get(U(film), std::nullopt, U(film));
   advance(15s);  // 4 s left
-  gate::gated_get(film, std::nullopt, film);
+  gate::gated_get(U(film), std::nullopt, U(film));
   advance(10s);  // over
-  gate::gated_get(film, std::nullopt, film);
+  gate::gated_get(U(film), std::nullopt, U(film));
   EXPECT_EQ(waits(), (std::vector<long>{8000, 4000}));
 
   // During a cool-down a non-stream request goes at once.
-  gate::gated_get(film + "?status=401", std::nullopt, film + "?status=401");
+  gate::gated_get(U(film + "?status=401"), std::nullopt, U(film + "?status=401"));
   auto n = waits().size();
-  gate::gated_get(fp_->url("/a.txt"), std::nullopt, fp_->url("/a.txt"));
+  gate::gated_get(U(fp_->url("/a.txt")), std::nullopt, U(fp_->url("/a.txt")));
   EXPECT_EQ(waits().size(), n);
 }
 
 TEST_F(GateTest, ClientSettingsUserAgentGzipAndStatusErrors) {
-  auto r = gate::fetch_upstream(fp_->url("/__echo"), std::string("bytes=0-9"));
-  ASSERT_TRUE(r.ok());
+  auto r = gate::fetch_upstream(U(fp_->url("/__echo")), std::string("bytes=0-9"));
+  ASSERT_TRUE(r);
   std::string echo = body_of(r);
   EXPECT_NE(echo.find("User-Agent: Harborview/0.1"), std::string::npos) << echo;
   EXPECT_NE(echo.find("Accept-Encoding: gzip"), std::string::npos) << echo;
@@ -153,34 +169,35 @@ TEST_F(GateTest, ClientSettingsUserAgentGzipAndStatusErrors) {
 
   // An address with a space goes out in its standard form and is not taken for a redirect.
   std::ofstream(dir_ / "a b.txt") << "spaced";
-  r = gate::fetch_upstream(fp_->url("/a b.txt"), std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error;
+  r = gate::fetch_upstream(U(fp_->url("/a b.txt")), std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(body_of(r), "spaced");
-  EXPECT_EQ(r.response->final_url, fp_->url("/a b.txt"));
+  EXPECT_EQ(r->final_url, fp_->url("/a%20b.txt"));
   EXPECT_EQ(fp_->log_for("/a%20b.txt").size(), 1u);
 
   // A gzip body is decoded; its headers stay as sent.
-  r = gate::fetch_upstream(fp_->url("/x/gen-100000.txt?gzip=1"), std::nullopt);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->header("content-encoding"), "gzip");
+  r = gate::fetch_upstream(U(fp_->url("/x/gen-100000.txt?gzip=1")), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-encoding"), "gzip");
   EXPECT_EQ(body_of(r), FakeProvider::gen_bytes(0, 100000));
 
-  r = gate::fetch_upstream(fp_->url("/gone.txt?redirect=2"), std::nullopt);
-  ASSERT_EQ(r.kind, gate::FetchResult::Kind::StatusError);
-  EXPECT_EQ(r.response->status, 404);
-  EXPECT_EQ(r.error, fp_->url("/gone.txt: status code 404 (redirected from ") + fp_->url("/gone.txt?redirect=2)"));
+  r = gate::fetch_upstream(U(fp_->url("/gone.txt?redirect=2")), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(refusal(r), fp_->url("/gone.txt: status code 404 (redirected from ") + fp_->url("/gone.txt?redirect=2)"));
   EXPECT_EQ(body_of(r), "not found\n");
-  r = gate::fetch_upstream(fp_->url("/gone.txt"), std::nullopt);
-  EXPECT_EQ(r.error, fp_->url("/gone.txt: status code 404"));
+  r = gate::fetch_upstream(U(fp_->url("/gone.txt")), std::nullopt);
+  EXPECT_EQ(refusal(r), fp_->url("/gone.txt: status code 404"));
 
   // Five redirects are followed, a sixth is a transport error; the dev-server agent follows none.
-  EXPECT_TRUE(gate::fetch_upstream(fp_->url("/a.txt?redirect=5"), std::nullopt).ok());
-  r = gate::fetch_upstream(fp_->url("/a.txt?redirect=6"), std::nullopt);
-  EXPECT_EQ(r.kind, gate::FetchResult::Kind::TransportError);
-  EXPECT_FALSE(r.error.empty());
-  auto demo = gate::demo_agent().get(fp_->url("/a.txt?redirect=1"));
-  ASSERT_TRUE(demo.response);
-  EXPECT_EQ(demo.response->status, 302);
+  EXPECT_TRUE(gate::fetch_upstream(U(fp_->url("/a.txt?redirect=5")), std::nullopt));
+  r = gate::fetch_upstream(U(fp_->url("/a.txt?redirect=6")), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::Transport);
+  EXPECT_FALSE(r.error().message.empty());
+  auto demo = gate::demo_agent().get(U(fp_->url("/a.txt?redirect=1")));
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(demo->status, 302);
 }
 
 TEST_F(GateTest, TransportFaults) {
@@ -201,13 +218,13 @@ TEST_F(GateTest, TransportFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = gate::fetch_upstream(fp_->url(c.path), std::nullopt);
+    auto r = gate::fetch_upstream(U(fp_->url(c.path)), std::nullopt);
     if (c.head_fails) {
-      EXPECT_EQ(r.kind, gate::FetchResult::Kind::TransportError);
+      EXPECT_FALSE(r);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_THROW(net::read_all(*r.response->body), net::ReadError);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_THROW(net::read_all(*r->body), net::ReadError);
   }
   // Nothing listens on a port just released.
   int port;
@@ -215,55 +232,57 @@ TEST_F(GateTest, TransportFaults) {
     FakeProvider gone;
     port = gone.port();
   }
-  auto r = gate::fetch_upstream("http://127.0.0.1:" + std::to_string(port) + "/a.txt", std::nullopt);
-  EXPECT_EQ(r.kind, gate::FetchResult::Kind::TransportError);
-  EXPECT_FALSE(r.error.empty());
+  auto r = gate::fetch_upstream(U("http://127.0.0.1:" + std::to_string(port) + "/a.txt"), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::Transport);
+  EXPECT_FALSE(r.error().message.empty());
 }
 
 TEST_F(GateTest, RedirectMemory) {
   std::ofstream(dir_ / "moved.txt") << "moved";
   const std::string url = fp_->url("/moved.txt?redirect=1");
-  auto r = gate::fetch_upstream(url, std::nullopt);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->final_url, fp_->url("/moved.txt"));
-  EXPECT_EQ(gate::cached_redirect(url), fp_->url("/moved.txt"));
-  EXPECT_FALSE(gate::cached_redirect(fp_->url("/a.txt")));
+  auto r = gate::fetch_upstream(U(url), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->final_url, fp_->url("/moved.txt"));
+  EXPECT_EQ(gate::cached_redirect(U(url)), U(fp_->url("/moved.txt")));
+  EXPECT_FALSE(gate::cached_redirect(U(fp_->url("/a.txt"))));
 
   // The remembered address is fetched directly while fresh (299.9 s), not at 300 s.
   fp_->clear_log();
   advance(299900ms);
-  r = gate::fetch_upstream(url, std::nullopt);
+  r = gate::fetch_upstream(U(url), std::nullopt);
   EXPECT_EQ(body_of(r), "moved");
   ASSERT_EQ(fp_->log().size(), 1u);
   EXPECT_EQ(fp_->log()[0].target, "/moved.txt");
   advance(100ms);
-  EXPECT_FALSE(gate::cached_redirect(url));
+  EXPECT_FALSE(gate::cached_redirect(U(url)));
 
   // A remembered address that fails is forgotten and the asked address fetched at once.
   gate::reset_for_test();
-  gate::fetch_upstream(url, std::nullopt);
+  gate::fetch_upstream(U(url), std::nullopt);
   std::filesystem::remove(dir_ / "moved.txt");
   fp_->clear_log();
-  r = gate::fetch_upstream(url, std::nullopt);
-  EXPECT_EQ(r.kind, gate::FetchResult::Kind::StatusError);
+  r = gate::fetch_upstream(U(url), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
   auto log = fp_->log();
   ASSERT_EQ(log.size(), 3u);  // the remembered address, the asked one, its redirect
   EXPECT_EQ(log[0].target, "/moved.txt");
   EXPECT_EQ(log[1].target, "/moved.txt?redirect=1");
   // A redirect that ends in 404, and an answer without redirect, are not remembered.
-  EXPECT_FALSE(gate::cached_redirect(url));
-  gate::fetch_upstream(fp_->url("/a.txt"), std::nullopt);
-  EXPECT_FALSE(gate::cached_redirect(fp_->url("/a.txt")));
+  EXPECT_FALSE(gate::cached_redirect(U(url)));
+  gate::fetch_upstream(U(fp_->url("/a.txt")), std::nullopt);
+  EXPECT_FALSE(gate::cached_redirect(U(fp_->url("/a.txt"))));
 }
 
 TEST_F(GateTest, LaterFetchesOnFirstReadAndOnlyAccepts206) {
   const std::string url = fp_->url("/x/gen-1000.bin");
-  server::Later later(url, "bytes=100-199");
+  gate::Later later(U(url), "bytes=100-199");
   EXPECT_TRUE(fp_->log().empty());
   EXPECT_EQ(net::read_all(later), FakeProvider::gen_bytes(100, 100));
   EXPECT_EQ(fp_->log().at(0).range, "bytes=100-199");
 
-  server::Later whole(url + "?norange=1", "bytes=100-199");
+  gate::Later whole(U(url + "?norange=1"), "bytes=100-199");
   char buf[10];
   try {
     whole.read(buf, sizeof buf);
@@ -271,7 +290,7 @@ TEST_F(GateTest, LaterFetchesOnFirstReadAndOnlyAccepts206) {
   } catch (const net::ReadError& e) {
     EXPECT_STREQ(e.what(), "status 200");
   }
-  server::Later missing(fp_->url("/nothing"), "bytes=0-1");
+  gate::Later missing(U(fp_->url("/nothing")), "bytes=0-1");
   EXPECT_THROW(missing.read(buf, sizeof buf), net::ReadError);
 }
 
@@ -289,14 +308,14 @@ TEST_F(GateTest, OneAgentServesManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const int size = 1000 + 97 * ((t * kEach + i) % 50);
-        auto r = gate::upstream_agent().get(fp_->url("/x/gen-" + std::to_string(size) + ".bin"));
-        if (!r.response || r.response->status != 200) {
+        auto r = gate::upstream_agent().get(U(fp_->url("/x/gen-" + std::to_string(size) + ".bin")));
+        if (!r || r->status != 200) {
           ++bad;
           continue;
         }
         if ((i + t) % 7 == 0) continue;  // dropped unread
         try {
-          if (net::read_all(*r.response->body) != FakeProvider::gen_bytes(0, size)) ++bad;
+          if (net::read_all(*r->body) != FakeProvider::gen_bytes(0, size)) ++bad;
         } catch (const std::exception&) {
           ++bad;
         }
@@ -324,23 +343,23 @@ TEST_F(GateTest, ATransferStartsCleanHoweverTheOneBeforeEnded) {
   };
   for (const auto& b : befores) {
     {
-      auto r = gate::fetch_upstream(fp_->url(b.path), b.range);
-      if (r.response && b.read > 0) {
+      auto r = gate::fetch_upstream(U(fp_->url(b.path)), b.range);
+      if (r && b.read > 0) {
         try {
-          net::read_all(*r.response->body, b.read);
+          net::read_all(*r->body, b.read);
         } catch (const std::exception&) {
         }
       }
     }
-    auto echo = gate::fetch_upstream(fp_->url("/__echo"), std::nullopt);
-    ASSERT_TRUE(echo.ok()) << b.path;
+    auto echo = gate::fetch_upstream(U(fp_->url("/__echo")), std::nullopt);
+    ASSERT_TRUE(echo) << b.path;
     std::string text = body_of(echo);
     EXPECT_EQ(text.find("Range:"), std::string::npos) << b.path << "\n" << text;
     EXPECT_NE(text.find("User-Agent: Harborview/0.1"), std::string::npos) << b.path;
-    auto r = gate::fetch_upstream(fp_->url("/x/gen-200000.txt"), std::nullopt);
-    ASSERT_TRUE(r.ok()) << b.path;
-    EXPECT_EQ(r.response->status, 200);
-    EXPECT_EQ(r.response->final_url, fp_->url("/x/gen-200000.txt"));
+    auto r = gate::fetch_upstream(U(fp_->url("/x/gen-200000.txt")), std::nullopt);
+    ASSERT_TRUE(r) << b.path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->final_url, fp_->url("/x/gen-200000.txt"));
     EXPECT_EQ(body_of(r), FakeProvider::gen_bytes(0, 200000)) << b.path;
   }
 }

@@ -1,5 +1,5 @@
 // helper-host: starts the helper server exactly as the program does, without a window, prints
-// "listening on <port> <proxy_path>" and serves until killed.
+// "listening on <port> /proxy/<route token>" and serves until killed.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,13 +17,12 @@ int main() {
   // Test hook: how long a finished stream's subtitle file stays (120 s unless set).
   if (const char* ms = std::getenv("HV_TEST_SUBTITLE_REMOVAL_MS"))
     remux::set_removal_delay(std::chrono::milliseconds(std::atoll(ms)));
-  std::string error;
-  auto port = server::start(app::headless_handle(), error);
+  auto port = server::start(app::asset_lookup(app::headless_handle()));
   if (!port) {
-    std::fprintf(stderr, "helper-host: %s\n", error.c_str());
+    std::fprintf(stderr, "helper-host: %s\n", port.error().message.c_str());
     return 1;
   }
-  std::printf("listening on %u %s\n", unsigned(*port), server::started_context().proxy_path->c_str());
+  std::printf("listening on %u %s\n", unsigned(*port), server::started_context().route_path("proxy").c_str());
   std::fflush(stdout);
   for (;;) pause();
 }

@@ -20,9 +20,9 @@ std::uint16_t server_port() {
     limits.head = std::chrono::milliseconds(2000);
     limits.body_read = std::chrono::milliseconds(2000);
     limits.max_head_bytes = 4096;
-    std::string error;
-    server = net::Server::create("127.0.0.1", 0, &error, limits);
-    if (!server) std::abort();
+    auto created = net::Server::create("127.0.0.1", 0, limits);
+    if (!created) std::abort();
+    server = std::move(*created);
     std::thread([] {
       while (auto r = server->next())
         std::thread([r = std::move(r)]() mutable {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "net/url.h"
-#include "server/log.h"
+#include "base/log.h"
 
 namespace {
 void check(bool ok) {
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reparsed = net::Url::parse(copy.href());
     check(reparsed && reparsed->href() == copy.href());
   }
-  server::mask_addresses(input);
+  base::mask_addresses(input);
   return 0;
 }

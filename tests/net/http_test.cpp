@@ -25,9 +25,9 @@ namespace {
 class TestServer {
  public:
   explicit TestServer(std::function<void(net::RequestPtr)> handler, net::ServerLimits limits = {}) {
-    std::string error;
-    server_ = net::Server::create("127.0.0.1", 0, &error, limits);
-    if (!server_) throw std::runtime_error(error);
+    auto created = net::Server::create("127.0.0.1", 0, limits);
+    if (!created) throw std::runtime_error(created.error().message);
+    server_ = std::move(*created);
     port_ = server_->bound_address()->port;
     loop_ = std::thread([s = server_, handler] {
       while (auto r = s->next()) std::thread([handler, r = std::move(r)]() mutable { handler(std::move(r)); }).detach();
@@ -322,20 +322,19 @@ TEST(HttpServer, UnblockEndsTheSequenceAndReleaseClosesTheSocket) {
   ts.release();
   RawClient after(port);
   EXPECT_FALSE(after.connected());
-  std::string error;
-  auto again = net::Server::create("127.0.0.1", port, &error);  // the port is free again at once
-  EXPECT_TRUE(again) << error;
+  auto again = net::Server::create("127.0.0.1", port);  // the port is free again at once
+  EXPECT_TRUE(again) << again.error().message;
 }
 
 TEST(HttpServer, BindingATakenPortFails) {
   TestServer ts([](net::RequestPtr r) { r->respond_text(200, "ok"); });
-  std::string error;
-  EXPECT_FALSE(net::Server::create("127.0.0.1", ts.port(), &error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(net::Server::create("no.such.host.invalid", 1, &error));
-  auto ip6 = net::Server::create(std::vector<net::SocketAddress>{{"not an ip", 0}, {"127.0.0.1", 0}}, &error);
+  auto taken = net::Server::create("127.0.0.1", ts.port());
+  ASSERT_FALSE(taken);
+  EXPECT_FALSE(taken.error().message.empty());
+  EXPECT_FALSE(net::Server::create("no.such.host.invalid", 1));
+  auto ip6 = net::Server::create(std::vector<net::SocketAddress>{{"not an ip", 0}, {"127.0.0.1", 0}});
   ASSERT_TRUE(ip6);
-  EXPECT_EQ(ip6->bound_address()->ip, "127.0.0.1");
+  EXPECT_EQ((*ip6)->bound_address()->ip, "127.0.0.1");
 }
 
 TEST(HttpServer, EveryDescriptorIsCloseOnExec) {

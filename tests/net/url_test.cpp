@@ -121,6 +121,52 @@ TEST(Url, TargetQueryParamIsTheFirstDecodedPairOfThatName) {
   for (const auto& c : cases) EXPECT_EQ(net::target_query_param(c.target, "url"), c.url) << c.target;
 }
 
+TEST(Url, AProviderAddressIsHttpOrHttpsAndParses) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> href;
+  } cases[] = {
+      {"http://p/x.mkv", "http://p/x.mkv"}, {"https://p/x", "https://p/x"}, {"http://p/a b", "http://p/a%20b"},
+      {"http://", std::nullopt},            {"https://", std::nullopt},    {"https:/", std::nullopt},
+      {"HTTP://p/x", std::nullopt},         {"ftp://p/x", std::nullopt},   {"", std::nullopt},
+      {"https:/x/y/z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = net::http_url(std::string(c.value));
+    EXPECT_EQ(url ? std::optional(url->href()) : std::nullopt, c.href) << c.value;
+  }
+  EXPECT_FALSE(net::http_url(std::nullopt));
+  EXPECT_EQ(net::target_http_url("/proxy/t?url=http%3A%2F%2Fa.test%2Fx", "url")->href(), "http://a.test/x");
+}
+
+TEST(Text, DecimalFieldsAreDigitsOnlyWithoutOverflow) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> want;
+  } cases[] = {{"0", 0u},         {"+2", 2u},           {"4294967295", 4294967295u}, {"007", 7u},
+               {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"+", std::nullopt},
+               {"", std::nullopt}, {" 2", std::nullopt}, {"2x", std::nullopt},        {"x", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(net::parse_u32(c.text), c.want) << c.text;
+  EXPECT_EQ(net::parse_u64("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(net::parse_u64("18446744073709551616"), std::nullopt);
+}
+
+TEST(Text, UnicodeWhiteSpaceIsTrimmedAtBothEnds) {
+  struct Case {
+    std::string text, start, both;
+  } cases[] = {
+      {" \t a b \r\n", "a b \r\n", "a b"},
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8", "x\xe2\x80\xa8", "x"},  // no-break, ideographic space; line separator
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // zero-width space is not white space
+      {" \xffx ", "\xffx ", "\xffx"},                                     // invalid bytes are text
+      {"  ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::trim_unicode_start(c.text), c.start) << c.text;
+    EXPECT_EQ(net::trim_unicode(c.text), c.both) << c.text;
+  }
+}
+
 TEST(Text, Utf8NextGivesTheCodePointOrTheSubpartToReplace) {
   struct Case {
     std::string bytes;

@@ -16,7 +16,8 @@
 #include "ends/ends.h"
 #include "gate/gate.h"
 #include "net/url.h"
-#include "server/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "server/proxy.h"
 #include "server/server.h"
 #include "support/fake_provider.h"
@@ -63,25 +64,24 @@ class ProxyTest : public ::testing::Test {
     std::ofstream(dir_ / "hls" / "index.m3u8") << "#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\r\nseg1.ts\r\n\r\n  \r\nhttp://other.example/abs/seg2.ts\r\n";
     std::ofstream(dir_ / "hls" / "plain.m3u8") << "not a playlist\n";
     fp_ = new FakeProvider({dir_.string()});
-    std::string error;
-    auto port = server::start(nullptr, error);
-    ASSERT_TRUE(port) << error;
+    auto port = server::start({});
+    ASSERT_TRUE(port) << port.error().message;
     port_ = *port;
-    proxy_path_ = *server::started_context().proxy_path;
-    warm_path_ = "/warm/" + proxy_path_.substr(7);
+    proxy_path_ = server::started_context().route_path("proxy");
+    warm_path_ = server::started_context().route_path("warm");
   }
   static void TearDownTestSuite() {
     delete fp_;
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
-    gate::set_clock_for_test({[] { return std::chrono::steady_clock::now(); }, [](std::chrono::nanoseconds) {}});
+    base::set_clock_for_test({{}, [](std::chrono::nanoseconds) {}});
     gate::reset_for_test();
     ends::clear_for_test();
     fp_->clear_log();
-    std::filesystem::remove(server::log_path());
+    std::filesystem::remove(base::log_path());
   }
-  void TearDown() override { gate::set_clock_for_test({}); }
+  void TearDown() override { base::set_clock_for_test({}); }
 
   static std::string proxy(const std::string& provider_url) { return proxy_path_ + "?url=" + net::form_urlencode(provider_url); }
   static hvtest::HttpResponse get(const std::string& provider_url, std::optional<std::string> range = std::nullopt) {
@@ -89,7 +89,7 @@ class ProxyTest : public ::testing::Test {
     if (range) h.emplace_back("Range", *range);
     return http_get(port_, proxy(provider_url), h);
   }
-  static std::string app_log() { return read_file(server::log_path()); }
+  static std::string app_log() { return read_file(base::log_path()); }
   // Waits (up to 20 s) until the app log holds the text.
   static bool wait_log(const std::string& text) {
     return hvtest::eventually([&] { return app_log().find(text) != std::string::npos; });
@@ -228,7 +228,7 @@ TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
   const std::string url = fp_->url("/movie/u/p/gen-10000000.mkv");
   auto w = http_get(port_, warm_path_ + "?url=" + net::form_urlencode(url));
   EXPECT_EQ(w.status, 204);
-  ASSERT_TRUE(ends::wait_ready(url, 20s));
+  ASSERT_TRUE(ends::wait_ready(*net::Url::parse(url), 20s));
   EXPECT_TRUE(wait_log("ends: " + fp_->base() + "/movie/***/***/gen-10000000.mkv ready in "));
   fp_->clear_log();
 
@@ -282,7 +282,7 @@ TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
 TEST_F(ProxyTest, ARangeAcrossTheHeadsEndFetchesTheRestOnlyWhenRead) {
   const std::string url = fp_->url("/movie/u/p/gen-10000000.mkv");
   http_get(port_, warm_path_ + "?url=" + net::form_urlencode(url));
-  ASSERT_TRUE(ends::wait_ready(url, 20s));
+  ASSERT_TRUE(ends::wait_ready(*net::Url::parse(url), 20s));
   fp_->clear_log();
 
   // A client with a small receive buffer asks for the whole file and reads only a little of the head part (4 MiB
@@ -366,7 +366,7 @@ TEST_F(ProxyTest, MemoryAnswerWhoseRestFailsEndsShort) {
   write_file(dir_ / "film5.mkv", FakeProvider::gen_bytes(0, 5000000));
   const std::string url = fp_->url("/film5.mkv");
   http_get(port_, warm_path_ + "?url=" + net::form_urlencode(url));
-  ASSERT_TRUE(ends::wait_ready(url, 20s));
+  ASSERT_TRUE(ends::wait_ready(*net::Url::parse(url), 20s));
   std::filesystem::remove(dir_ / "film5.mkv");
   auto r = get(url, "bytes=4194000-4194999");
   EXPECT_EQ(r.status, 206);
@@ -410,7 +410,7 @@ TEST_F(ProxyTest, ProviderFaults) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 3000000u);
   http_get(port_, warm_path_ + "?url=" + net::form_urlencode(whole));
-  EXPECT_FALSE(ends::wait_ready(whole, 20s));
+  EXPECT_FALSE(ends::wait_ready(*net::Url::parse(whole), 20s));
   fp_->clear_log();
   get(whole, "bytes=0-9");
   EXPECT_EQ(fp_->log().size(), 1u);

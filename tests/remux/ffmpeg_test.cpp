@@ -80,24 +80,6 @@ TEST(FfmpegQuery, ValuesAndRefusals) {
                  {O("5 "), std::nullopt}, {O("0x10"), std::nullopt}, {O(""), std::nullopt},
                  {O("++1"), std::nullopt}, {std::nullopt, std::nullopt}};
     for (const auto& c : times) EXPECT_EQ(remux::parse_start_time(c.text), c.want) << c.text.value_or("(none)");
-
-    struct U {
-        O text;
-        std::optional<std::uint32_t> want;
-    } ints[] = {{O("0"), 0u}, {O("+2"), 2u}, {O("4294967295"), 4294967295u}, {O("007"), 7u},
-                {O("4294967296"), std::nullopt}, {O("-1"), std::nullopt}, {O("+"), std::nullopt},
-                {O(""), std::nullopt}, {O(" 2"), std::nullopt}, {O("2x"), std::nullopt}, {O("x"), std::nullopt}};
-    for (const auto& c : ints) EXPECT_EQ(remux::parse_u32(c.text), c.want) << c.text.value_or("(none)");
-    EXPECT_EQ(remux::parse_u64(O("18446744073709551615")), 18446744073709551615ull);
-    EXPECT_EQ(remux::parse_u64(O("18446744073709551616")), std::nullopt);
-
-    struct V {
-        const char* url;
-        bool ok;
-    } urls[] = {{"http://", true},          {"http://p/x.mkv", true}, {"https://p/x", true}, {"https:/", false},
-                {"https://", true},        {"HTTP://p/x", false},    {"ftp://p/x", false},  {"", false},
-                {"https:/x/y/z", false}};
-    for (const auto& c : urls) EXPECT_EQ(remux::valid_film_url(c.url), c.ok) << c.url;
 }
 
 TEST(FfmpegDuration, Lines) {
@@ -242,13 +224,15 @@ TEST(SubtitleFile, NameAndExclusiveCreation) {
     ::setenv("TMPDIR", dir.c_str(), 1);
     const auto path = remux::subtitle_temp_path("3fa94c0d1b2e7788");
     EXPECT_EQ(path, dir / "velvetcast-subs-3fa94c0d1b2e7788.vtt");
-    EXPECT_EQ(remux::create_subtitle_file(path), "");
-    EXPECT_NE(remux::create_subtitle_file(path), "");  // exists: refused
+    EXPECT_TRUE(remux::create_subtitle_file(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(remux::create_subtitle_file(path));  // exists: refused
     // A link planted under the name of another session is never followed.
     const auto target = dir / "victim";
     const auto planted = remux::subtitle_temp_path("0123456789abcdef");
     std::filesystem::create_symlink(target, planted);
-    EXPECT_NE(remux::create_subtitle_file(planted), "");
+    EXPECT_FALSE(remux::create_subtitle_file(planted));
     EXPECT_FALSE(std::filesystem::exists(target));
 
     remux::set_removal_delay(std::chrono::milliseconds(0));

@@ -134,18 +134,15 @@ TEST(RemuxRoute, QueryValues) {
             EXPECT_EQ(args[40], "0:s:1");
         }
     }
-    // a request URL with no usable url gets 400 and starts nothing
+    // a request URL with no usable url (none, not http(s), or not an address at all) gets 400 and starts nothing
     h.forget_stand_in_run();
-    for (std::string q : {"", "t=5", "url=", "url=https%3A%2F", "url=HTTP%3A%2F%2Fx%2Fy", "url=ftp%3A%2F%2Fx", "url"}) {
+    for (std::string q : {"", "t=5", "url=", "url=https%3A%2F", "url=HTTP%3A%2F%2Fx%2Fy", "url=ftp%3A%2F%2Fx", "url",
+                          "url=http%3A%2F%2F", "url=http%3A%2F%2Fa%20b%2Fx"}) {
         auto r = h.get(h.remux(q));
         EXPECT_EQ(r.status, 400) << q;
         EXPECT_EQ(r.body, "Missing or invalid url") << q;
     }
     EXPECT_FALSE(h.stand_in_ran());
-    // the shortest url that passes
-    auto r = h.get(h.remux("url=http%3A%2F%2F"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(h.stand_in_args()[15], input_of(h, "http://"));
 }
 
 TEST(RemuxRoute, InitSegmentBoundaries) {

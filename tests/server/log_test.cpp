@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "server/log.h"
+#include "base/log.h"
 #include "temp_home.h"
 
 TEST(Masking, AddressesInText) {
@@ -40,23 +40,23 @@ TEST(Masking, AddressesInText) {
       {"https://u:p@Host:443/live/a/b/c?username=x", "https://u:p@host/live/***/***/c?username=***"},
       {"no address here", "no address here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::mask_addresses(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::mask_addresses(c.in), c.out) << c.in;
 }
 
 TEST(Masking, RedactUrlGivesTheStandardForm) {
-  EXPECT_EQ(server::redact_url("HTTP://Host.Lan:80/x"), "http://host.lan/x");
-  EXPECT_EQ(server::redact_url("not a url"), "(bad address)");
-  EXPECT_EQ(server::redact_url("http://h/a b/../c?x=%zz y"), "http://h/c?x=%25zz+y");
-  EXPECT_EQ(server::redact_query_pair("token", "v"), (std::pair<std::string, std::string>{"token", "***"}));
-  EXPECT_EQ(server::redact_query_pair("tokens", "v"), (std::pair<std::string, std::string>{"tokens", "v"}));
+  EXPECT_EQ(base::redact_url("HTTP://Host.Lan:80/x"), "http://host.lan/x");
+  EXPECT_EQ(base::redact_url("not a url"), "(bad address)");
+  EXPECT_EQ(base::redact_url("http://h/a b/../c?x=%zz y"), "http://h/c?x=%25zz+y");
+  EXPECT_EQ(base::redact_query_pair("token", "v"), (std::pair<std::string, std::string>{"token", "***"}));
+  EXPECT_EQ(base::redact_query_pair("tokens", "v"), (std::pair<std::string, std::string>{"tokens", "v"}));
 }
 
 TEST(AppLog, LineFormatAndFolding) {
   TempHome home;
   auto before = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-  server::log_line("a\nb");
-  server::log_line("c\r\nd http://h/live/u/p/1.ts");
+  base::log_line("a\nb");
+  base::log_line("c\r\nd http://h/live/u/p/1.ts");
   auto after = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   std::string log = home.log();
@@ -65,15 +65,15 @@ TEST(AppLog, LineFormatAndFolding) {
       << log;
   EXPECT_GE(std::stoll(m[1]), before);
   EXPECT_LE(std::stoll(m[2]), after);
-  EXPECT_EQ(server::log_path(), home.log_file().string());
+  EXPECT_EQ(base::log_path(), home.log_file().string());
 }
 
 TEST(AppLog, StartsOverPastOneMebibyte) {
   TempHome home;
-  server::log_line("first");
+  base::log_line("first");
   for (std::size_t size : {std::size_t(1048576), std::size_t(1048577)}) {
     std::filesystem::resize_file(home.log_file(), size);
-    server::log_line("next");
+    base::log_line("next");
     auto now = std::filesystem::file_size(home.log_file());
     std::string log = home.log();
     if (size == 1048576) {
@@ -90,13 +90,13 @@ TEST(AppLog, WithoutHomeOrFolderNothingIsWritten) {
   TempHome home;
   std::string saved = home.dir();
   ::unsetenv("HOME");
-  server::log_line("lost");
-  EXPECT_EQ(server::log_path(), "");
+  base::log_line("lost");
+  EXPECT_EQ(base::log_path(), "");
   // A HOME whose log folder cannot be created: a file stands where a folder should be.
   ::setenv("HOME", saved.c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(saved) / "Library/Logs");
   std::ofstream(std::filesystem::path(saved) / "Library/Logs/Harborview") << "x";
-  server::log_line("also lost");
+  base::log_line("also lost");
   EXPECT_FALSE(std::filesystem::exists(home.log_file()));
 }
 
@@ -105,7 +105,7 @@ TEST(AppLog, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) server::log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x'));
+      for (int i = 0; i < 200; ++i) base::log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x'));
     });
   for (auto& t : threads) t.join();
   std::string log = home.log();

@@ -20,10 +20,10 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-server::HelperContext test_context() {
-  server::HelperContext c;
-  c.host = std::make_shared<const std::string>("127.0.0.1:47130");
-  c.proxy_path = std::make_shared<const std::string>("/proxy/" + kToken);
+base::HelperContext test_context() {
+  base::HelperContext c;
+  c.host = "127.0.0.1:47130";
+  c.route_token = kToken;
   return c;
 }
 
@@ -50,16 +50,16 @@ using hvtest::eventually;
 
 TEST(ServerHelpers, HexStringAndHeader) {
   const std::uint8_t three[] = {0x00, 0x0a, 0xff};
-  EXPECT_EQ(server::hex_string(three), "000aff");
+  EXPECT_EQ(base::hex_string(three), "000aff");
   std::uint8_t sixteen[16] = {};
-  EXPECT_EQ(server::hex_string(sixteen).size(), 32u);
-  auto h = server::header("X-Codecs", "avc1.64001f, mp4a.40.2");
+  EXPECT_EQ(base::hex_string(sixteen).size(), 32u);
+  auto h = base::header("X-Codecs", "avc1.64001f, mp4a.40.2");
   EXPECT_EQ(h.name, "X-Codecs");
   EXPECT_EQ(h.value, "avc1.64001f, mp4a.40.2");
   for (auto [name, value] : {std::pair<std::string, std::string>{"", "v"}, {"A B", "v"}, {"A:", "v"},
                              {"X", "line\r\nInjected: 1"}, {"X", "tab\there"}, {"X", "caf\xc3\xa9"}, {"X\x01", "v"}}) {
     try {
-      server::header(name, value);
+      base::header(name, value);
       ADD_FAILURE() << name << ": " << value;
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), "valid header");
@@ -134,18 +134,17 @@ TEST(RouteTable, TheEnvironmentChoosesTheRemuxHandlerPerRequest) {
 // server::start runs once per process; this case owns it.
 TEST(ServerStart, ServesProbesAndRebindsTheSamePortWithTheSameToken) {
   TempHome home;
-  std::string error;
-  auto port = server::start(nullptr, error);
-  ASSERT_TRUE(port) << error;
+  auto port = server::start({});
+  ASSERT_TRUE(port) << port.error().message;
   auto ctx = server::started_context();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
-  EXPECT_EQ(*ctx.host, "127.0.0.1:" + std::to_string(*port));
-  ASSERT_TRUE(std::regex_match(*ctx.proxy_path, std::regex("/proxy/[0-9a-f]{32}")));
-  EXPECT_EQ(server::current_port(), port);
+  EXPECT_EQ(ctx.host, "127.0.0.1:" + std::to_string(*port));
+  ASSERT_TRUE(std::regex_match(ctx.route_path("proxy"), std::regex("/proxy/[0-9a-f]{32}")));
+  EXPECT_EQ(server::current_port(), *port);
 
   auto served = [&] {
     auto forbidden = get(*port, "/proxyx", host);
-    auto proxied = get(*port, *ctx.proxy_path + "?url=x", host);
+    auto proxied = get(*port, ctx.route_path("proxy") + "?url=x", host);
     return forbidden.status == 403 && forbidden.body == "Forbidden" && proxied.status != 403;
   };
   ASSERT_TRUE(served());
@@ -163,7 +162,7 @@ TEST(ServerStart, ServesProbesAndRebindsTheSamePortWithTheSameToken) {
     return count_lines(home.log(), "helper: stopped listening; listening again") == 1 && server::current_port();
   })) << home.log();
   EXPECT_EQ(count_lines(home.log(), "helper: no answer after the app came back; listening again"), 1);
-  EXPECT_EQ(server::current_port(), port);
+  EXPECT_EQ(server::current_port(), *port);
   EXPECT_TRUE(eventually([&] {
     try {
       return served();
@@ -171,18 +170,17 @@ TEST(ServerStart, ServesProbesAndRebindsTheSamePortWithTheSameToken) {
       return false;
     }
   }));
-  EXPECT_EQ(*server::started_context().proxy_path, *ctx.proxy_path);
+  EXPECT_EQ(server::started_context().route_token, ctx.route_token);
 }
 
 TEST(HelperHost, FallsBackFromATakenPortAndChecksHostAndToken) {
   TempHome home;
-  std::string error;
   // Other tests' helpers hold 47130 for a moment now and then: wait for it, so that it cannot come free between
   // this check and the helper's start. If a long-lived program holds it, the helper falls back all the same.
-  auto holder = net::Server::create("127.0.0.1", 47130, &error);
+  auto holder = net::Server::create("127.0.0.1", 47130);
   for (int i = 0; !holder && i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    holder = net::Server::create("127.0.0.1", 47130, &error);
+    holder = net::Server::create("127.0.0.1", 47130);
   }
   hvtest::Process host_proc({hvtest::build_path("helper-host")}, {"HOME=" + home.dir()});
   // The line it starts with: port and proxy path.

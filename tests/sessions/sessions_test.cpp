@@ -1,4 +1,5 @@
 // The parked-converter table, with stand-in converters whose drop is counted.
+#include "base/clock.h"
 #include "convert/sessions.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,16 @@ class SessionsTest : public ::testing::Test {
   void SetUp() override {
     t0_ = std::chrono::steady_clock::now();
     at_ = t0_;
-    convert::set_sessions_clock_for_test([this] {
+    base::set_clock_for_test({[this] {
       std::lock_guard<std::mutex> l(m_);
       return at_;
-    });
+    }});
     convert::clear_sessions();
     dropped = 0;
   }
   void TearDown() override {
     convert::clear_sessions();
-    convert::set_sessions_clock_for_test({});
+    base::set_clock_for_test({});
   }
   void set(std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> l(m_);

@@ -62,9 +62,8 @@ std::optional<std::string> setup_app(shell::Application& application) {
   handle->context = application.context();
   handle->opener = application.opener();
 
-  std::string error;
-  auto port = server::start(handle, error);
-  if (!port) return error;
+  auto port = server::start(asset_lookup(handle));
+  if (!port) return port.error().message;
 
   std::string address = "http://127.0.0.1:" + std::to_string(*port) + "/";
   auto url = net::Url::parse(address);
@@ -80,6 +79,7 @@ std::optional<std::string> setup_app(shell::Application& application) {
       .title("Harborview")
       .inner_size(1280.0, 800.0)
       .min_inner_size(960.0, 600.0);
+  std::string error;
   if (!window.build(error)) return error;
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "server/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/provider_paths.h"
+#include "net/text.h"
 #include "net/url.h"
 
-namespace server {
+namespace base {
 
 namespace {
 
@@ -23,23 +25,9 @@ constexpr std::uintmax_t kMaxLogSize = 1048576;
 
 // Length in bytes of the white space character at the start of s (UTF-8), or 0.
 std::size_t white_space_at(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2) {
-    auto d = static_cast<unsigned char>(s[1]);
-    if (d == 0x85 || d == 0xa0) return 2;
-  }
-  if (c == 0xe1 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x9a && static_cast<unsigned char>(s[2]) == 0x80)
-    return 3;  // U+1680
-  if (c == 0xe2 && s.size() >= 3) {
-    auto d = static_cast<unsigned char>(s[1]);
-    auto e = static_cast<unsigned char>(s[2]);
-    if (d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf)) return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (d == 0x81 && e == 0x9f) return 3;                                                         // U+205F
-  }
-  if (c == 0xe3 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x80 && static_cast<unsigned char>(s[2]) == 0x80)
-    return 3;  // U+3000
-  return 0;
+  char32_t cp = 0;
+  std::size_t n = net::utf8_next(s, 0, &cp);
+  return n > 0 && net::is_unicode_white_space(cp) ? n : 0;
 }
 
 bool ends_address(std::string_view rest) {
@@ -57,26 +45,30 @@ std::pair<std::string, std::string> redact_query_pair(std::string key, std::stri
 std::string redact_url(std::string_view text) {
   auto url = net::Url::parse(text);
   if (!url) return "(bad address)";
-  if (!url->has_opaque_path()) {
-    auto segments = url->path_segments();
+  return redact_url(*url);
+}
+
+std::string redact_url(net::Url url) {
+  if (!url.has_opaque_path()) {
+    auto segments = url.path_segments();
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& s = segments[i];
-      if (s == "live" || s == "movie" || s == "series" || s == "timeshift") {
+      if (is_provider_path_word(s)) {
         if (i + 2 < segments.size()) segments[i + 1] = "***";
         if (i + 3 < segments.size()) segments[i + 2] = "***";
         std::string path;
         for (const auto& seg : segments) path += "/" + seg;
-        url->set_path(path);
+        url.set_path(path);
         break;
       }
     }
   }
-  auto pairs = url->query_pairs();
+  auto pairs = url.query_pairs();
   if (!pairs.empty()) {
     for (auto& p : pairs) p = redact_query_pair(std::move(p.first), std::move(p.second));
-    url->set_query_pairs(pairs);
+    url.set_query_pairs(pairs);
   }
-  return url->href();
+  return url.href();
 }
 
 std::string mask_addresses(std::string_view text) {
@@ -138,4 +130,4 @@ void log_line(std::string_view text) {
   ::close(fd);
 }
 
-}  // namespace server
+}  // namespace base

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
-namespace server {
+#include "net/url.h"
+
+namespace base {
 
 // Appends "<seconds since 1970> <masked text with line feeds as ' | '>\n" to the app log. Never fails; does
 // nothing without HOME. When the file is larger than 1 MiB it is emptied first. Any thread; lines never interleave.
@@ -15,6 +17,8 @@ void log_line(std::string_view text);
 // and the values of the query keys token/username/password replaced by "***", in the standard serialisation;
 // "(bad address)" when it does not parse.
 std::string redact_url(std::string_view url);
+// The same for an address already parsed.
+std::string redact_url(net::Url url);
 
 // One decoded query pair as redact_url keeps it: the value becomes "***" for the keys "token", "username" and
 // "password" (exactly), otherwise the pair is unchanged.
@@ -27,4 +31,4 @@ std::string mask_addresses(std::string_view text);
 // The log file's path for the current HOME; empty without HOME.
 std::string log_path();
 
-}  // namespace server
+}  // namespace base

@@ -1,0 +1,31 @@
+// The path words of a provider's stream addresses: "/live/<user>/<password>/<id>.ts", "/movie/...", "/series/...",
+// "/timeshift/...". The request gate treats such addresses as stream files, the range proxy drops parked
+// converters when one is asked for, and the app log masks the credentials that follow the word.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace base {
+
+inline constexpr std::array<std::string_view, 4> PROVIDER_PATH_WORDS = {"live", "movie", "series", "timeshift"};
+
+// Whether the word is one of PROVIDER_PATH_WORDS (exactly, case-sensitive).
+inline bool is_provider_path_word(std::string_view word) {
+  for (auto w : PROVIDER_PATH_WORDS)
+    if (w == word) return true;
+  return false;
+}
+
+// Whether "/<word>/" occurs in the text for one of PROVIDER_PATH_WORDS (case-sensitive; the caller lower-cases
+// first where case must not matter).
+inline bool has_provider_path_word(std::string_view text) {
+  for (auto w : PROVIDER_PATH_WORDS) {
+    for (std::size_t at = text.find(w); at != std::string_view::npos; at = text.find(w, at + 1)) {
+      if (at > 0 && text[at - 1] == '/' && at + w.size() < text.size() && text[at + w.size()] == '/') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace base

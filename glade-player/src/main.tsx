@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import "./styles.css";
+import { App } from "./app/App";
+import "./styles/styles.css";
 
 const mount = document.getElementById("root");
 if (mount) {

@@ -3,7 +3,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { GuideMap, PlaylistSource } from '../catalogue/types'
-import { fetchWithTimeouts, notAnsweringText, proxiedUrl } from './helper'
+import { fetchWithTimeouts, notAnsweringText, proxiedUrl } from '../helper/helper'
 import { runLibraryJob, type LibraryMessage } from './libraryJob'
 import { libraryLoad, loadErrorText, ProgressTracker, type LoadedSource, type LoadProgress } from './load'
 import { librarySignature, splitLibrary } from './parts'

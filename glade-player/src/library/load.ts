@@ -15,7 +15,7 @@ import {
 } from '../catalogue/types'
 import { XtreamClient } from '../catalogue/xtream'
 import { loadMeta, readPart, saveMeta, savePart, type CachedPart, type PlaylistMeta } from './cache'
-import { absoluteHelper, fetchViaHelper, setMaxConnections } from './helper'
+import { absoluteHelper, fetchViaHelper, setMaxConnections } from '../helper/helper'
 import type { LibraryJob, LibraryMessage } from './libraryJob'
 import { librarySignature, splitLibrary, type LibraryPart } from './parts'
 

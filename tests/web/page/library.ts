@@ -2,7 +2,7 @@
 import { parsePlaylistText } from '../../../glade-player/src/catalogue/m3u'
 import type { PlaylistSource } from '../../../glade-player/src/catalogue/types'
 import { libraryLoad, type LoadedSource, type LoadProgress } from '../../../glade-player/src/library/load'
-import { fetchViaHelper } from '../../../glade-player/src/library/helper'
+import { fetchViaHelper } from '../../../glade-player/src/helper/helper'
 import { cacheRequest } from '../../../glade-player/src/library/cache'
 
 // Under /demo/ the helper injects nothing: the test hands the proxy path over in the query.

@@ -1,7 +1,7 @@
 import { useEffect } from 'react'
-import type { PlaylistSource } from './catalogue/types'
-import { dropLegacyEntries } from './library/cache'
-import { useLibraryLoad } from './library/useLibraryLoad'
+import type { PlaylistSource } from '../catalogue/types'
+import { dropLegacyEntries } from '../library/cache'
+import { useLibraryLoad } from '../library/useLibraryLoad'
 
 // The application frame. The screens are added to it as they are built; until then it shows the
 // product's name on the application's background.

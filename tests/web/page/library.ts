@@ -1,7 +1,8 @@
 // The browser tests' entry page: runs the library load of one source in the page and reports what it published.
 import { parsePlaylistText } from '../../../glade-player/src/catalogue/m3u'
 import type { PlaylistSource } from '../../../glade-player/src/catalogue/types'
-import { libraryLoad, type LoadedSource, type LoadProgress } from '../../../glade-player/src/library/load'
+import { libraryLoad, type LoadedSource } from '../../../glade-player/src/library/load'
+import type { LoadProgress } from '../../../glade-player/src/library/progress'
 import { fetchViaHelper } from '../../../glade-player/src/helper/helper'
 import { cacheRequest } from '../../../glade-player/src/library/cache'
 

@@ -9,7 +9,7 @@
 import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
-import { dirname, join } from 'node:path'
+import { dirname, join, posix } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -26,18 +26,28 @@ const guideMb = opt('guide-mb', 100)
 const runs = opt('runs', 5)
 
 // ---- our parsers, compiled from glade-player/src with the project's TypeScript ----
+// The two parsers and every module they import, each to .data/lib/<path in src>.mjs.
 function buildParsers() {
   const require = createRequire(join(root, 'glade-player', 'package.json'))
   const ts = require('typescript')
-  mkdirSync(join(data, 'lib'), { recursive: true })
-  for (const name of ['m3u', 'guide']) {
-    const src = readFileSync(join(root, 'glade-player', 'src', 'catalogue', `${name}.ts`), 'utf8')
-    const out = ts.transpileModule(src, {
+  const src = join(root, 'glade-player', 'src')
+  const lib = join(data, 'lib')
+  const queue = ['catalogue/m3u', 'catalogue/guide']
+  const done = new Set()
+  while (queue.length) {
+    const name = queue.pop()
+    if (done.has(name)) continue
+    done.add(name)
+    const out = ts.transpileModule(readFileSync(join(src, `${name}.ts`), 'utf8'), {
       compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext, verbatimModuleSyntax: false },
     }).outputText
-    writeFileSync(join(data, 'lib', `${name}.mjs`), out.replace(/from '\.\/(\w+)'/g, "from './$1.mjs'"))
+    const linked = out.replace(/from '(\.\.?\/[^']+)'/g, (_, path) => {
+      queue.push(posix.join(posix.dirname(name), path))
+      return `from '${path}.mjs'`
+    })
+    mkdirSync(dirname(join(lib, name)), { recursive: true })
+    writeFileSync(join(lib, `${name}.mjs`), linked)
   }
-  writeFileSync(join(data, 'lib', 'types.mjs'), 'export const catalogueParts = ["live", "movie", "series"]\n')
 }
 
 // ---- generated data ----
@@ -101,7 +111,7 @@ function generateGuide(file) {
 // ---- one measured case, in its own process ----
 async function runCase(name, file) {
   const text = readFileSync(file, 'utf8')
-  const ours = name.startsWith('m3u') ? await import(join(data, 'lib', 'm3u.mjs')) : await import(join(data, 'lib', 'guide.mjs'))
+  const ours = name.startsWith('m3u') ? await import(join(data, 'lib', 'catalogue', 'm3u.mjs')) : await import(join(data, 'lib', 'catalogue', 'guide.mjs'))
   const require = createRequire(import.meta.url)
   const iptvParser = require('iptv-playlist-parser')
   const { SaxesParser } = await import('saxes')

@@ -49,7 +49,9 @@ test("the page from helper-host in Chromium", async (t) => {
   page.on("response", async (res) => {
     try {
       loaded.set(new URL(res.url()).pathname, { type: res.headers()["content-type"], body: await res.body() });
-    } catch {}
+    } catch {
+      // a response without a body to read (a redirect): nothing to keep
+    }
   });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e));

@@ -7,7 +7,7 @@ const out = corpus.map(([input, base]) => {
   let u;
   try {
     u = base === undefined ? new URL(input) : new URL(input, base);
-  } catch (e) {
+  } catch {
     return { input, base, ok: false };
   }
   const pairs = [...u.searchParams];

@@ -17,5 +17,5 @@ export function App() {
       <img className="app-frame__logo" src={`${import.meta.env.BASE_URL}favicon.svg`} alt="" width={96} height={96} />
       <h1 className="app-frame__title">Harborview</h1>
     </div>
-  );
+  )
 }

@@ -69,7 +69,13 @@ describe('parseGuide', () => {
       },
     ])
     expect(map.get('arte.fr')).toEqual([
-      { channel: 'arte.fr', start: utc('2024-03-10T20:00:00Z'), stop: utc('2024-03-10T21:00:00Z'), title: '', desc: '' },
+      {
+        channel: 'arte.fr',
+        start: utc('2024-03-10T20:00:00Z'),
+        stop: utc('2024-03-10T21:00:00Z'),
+        title: '',
+        desc: '',
+      },
     ])
     expect(map.get('m6.fr')![0].title).toBe('Midnight')
   })
@@ -82,7 +88,11 @@ describe('nowNext', () => {
     stop: utc(stop),
     title,
   })
-  const list = [p('2024-01-01T10:00Z', '2024-01-01T11:00Z', 'A'), p('2024-01-01T11:00Z', '2024-01-01T12:00Z', 'B'), p('2024-01-01T13:00Z', '2024-01-01T14:00Z', 'C')]
+  const list = [
+    p('2024-01-01T10:00Z', '2024-01-01T11:00Z', 'A'),
+    p('2024-01-01T11:00Z', '2024-01-01T12:00Z', 'B'),
+    p('2024-01-01T13:00Z', '2024-01-01T14:00Z', 'C'),
+  ]
 
   it.each([
     ['2024-01-01T10:30Z', 'A', 'B'],

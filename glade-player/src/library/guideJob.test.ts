@@ -50,7 +50,14 @@ describe('runGuideJob', () => {
       '<programme start="20240312000000 +0000" stop="20240312010000 +0000" channel="b"><title>Starts at to</title></programme></tv>'
     const { messages } = await run(new Uint8Array(gzipSync(xml)), 'http://g/guide.xml.gz?x=1', from)
     expect(messages).toEqual([
-      { entries: [['a', [{ channel: 'a', start: utc('2024-03-09T23:00:00Z'), stop: utc('2024-03-10T01:00:00Z'), title: 'Across' }]]] },
+      {
+        entries: [
+          [
+            'a',
+            [{ channel: 'a', start: utc('2024-03-09T23:00:00Z'), stop: utc('2024-03-10T01:00:00Z'), title: 'Across' }],
+          ],
+        ],
+      },
       { ok: true },
     ])
   })

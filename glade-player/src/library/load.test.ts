@@ -14,7 +14,10 @@ let base = ''
 const panelUser = { username: 'alice', password: 'secret' }
 const m3uText =
   '#EXTM3U url-tvg="http://127.0.0.1:1/guide.xml"\n' +
-  Array.from({ length: 9000 }, (_, i) => `#EXTINF:-1 group-title="${i % 3 ? 'News' : 'Movies'}",Ch ${i}\nhttp://p/${i}.ts\n`).join('')
+  Array.from(
+    { length: 9000 },
+    (_, i) => `#EXTINF:-1 group-title="${i % 3 ? 'News' : 'Movies'}",Ch ${i}\nhttp://p/${i}.ts\n`,
+  ).join('')
 
 function json(res: ServerResponse, v: unknown) {
   res.setHeader('Content-Type', 'application/json')
@@ -40,7 +43,13 @@ function handle(req: IncomingMessage, res: ServerResponse) {
     switch (u.searchParams.get('action')) {
       case null:
         return json(res, {
-          user_info: { auth: 1, status: 'Active', exp_date: '2000000000', max_connections: '3', allowed_output_formats: ['m3u8'] },
+          user_info: {
+            auth: 1,
+            status: 'Active',
+            exp_date: '2000000000',
+            max_connections: '3',
+            allowed_output_formats: ['m3u8'],
+          },
           server_info: { timezone: 'UTC' },
         })
       case 'get_live_categories':
@@ -100,7 +109,9 @@ describe('the playlist job', () => {
       },
       () => clock++,
     )
-    const shape = messages.map((m) => ('items' in m ? m.items.length : 'ok' in m ? 'end' : m.bytes === -1 ? 'next' : 'bytes'))
+    const shape = messages.map((m) =>
+      'items' in m ? m.items.length : 'ok' in m ? 'end' : m.bytes === -1 ? 'next' : 'bytes',
+    )
     const batches = shape.filter((s) => typeof s === 'number')
     expect(batches).toEqual([4000, 4000, 1000])
     expect(shape.slice(-7)).toEqual([4000, 'next', 4000, 'next', 1000, 'next', 'end'])
@@ -111,7 +122,11 @@ describe('the playlist job', () => {
 
   it('ends with the error of a failed download', async () => {
     const messages: LibraryMessage[] = []
-    await runLibraryJob({ kind: 'm3u', source: { id: 's', name: 'm', kind: 'm3u', url: `${base}/broken.m3u` } }, (m) => messages.push(m), async () => {})
+    await runLibraryJob(
+      { kind: 'm3u', source: { id: 's', name: 'm', kind: 'm3u', url: `${base}/broken.m3u` } },
+      (m) => messages.push(m),
+      async () => {},
+    )
     expect(messages).toEqual([{ ok: false, error: 'Could not download the playlist (500).' }])
   })
 })
@@ -134,7 +149,14 @@ describe('libraryLoad without workers or a cache', () => {
       },
     }
   }
-  const xtream = (password: string): PlaylistSource => ({ id: 'x1', name: 'P', kind: 'xtream', server: base, username: 'alice', password })
+  const xtream = (password: string): PlaylistSource => ({
+    id: 'x1',
+    name: 'P',
+    kind: 'xtream',
+    server: base,
+    username: 'alice',
+    password,
+  })
 
   it('loads an Xtream Codes account on the main thread', async () => {
     const { state, sink: s } = sink()
@@ -157,12 +179,20 @@ describe('libraryLoad without workers or a cache', () => {
 
   it('loads an M3U link and reports a failed one', async () => {
     const { state, sink: s } = sink()
-    await libraryLoad({ source: { id: 'm1', name: 'M', kind: 'm3u', url: `${base}/list.m3u` }, sink: s, signal: new AbortController().signal })
+    await libraryLoad({
+      source: { id: 'm1', name: 'M', kind: 'm3u', url: `${base}/list.m3u` },
+      sink: s,
+      signal: new AbortController().signal,
+    })
     expect(state.loaded!.library.byPart.live.length).toBe(6000)
     expect(state.loaded!.library.byPart.movie.length).toBe(3000)
     expect(state.loaded!.xtream).toBeUndefined()
     const failed = sink()
-    await libraryLoad({ source: { id: 'm2', name: 'M', kind: 'm3u', url: `${base}/broken.m3u` }, sink: failed.sink, signal: new AbortController().signal })
+    await libraryLoad({
+      source: { id: 'm2', name: 'M', kind: 'm3u', url: `${base}/broken.m3u` },
+      sink: failed.sink,
+      signal: new AbortController().signal,
+    })
     expect(failed.state.error).toBe('Could not download the playlist (500).')
   })
 

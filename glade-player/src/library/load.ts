@@ -182,7 +182,9 @@ export async function libraryLoad(run: LibraryRun): Promise<void> {
     }
     try {
       const r =
-        source.kind === 'm3u' ? await loadPartInWorker({ kind: 'm3u', source }, onBytes, mainThread) : await mainThread()
+        source.kind === 'm3u'
+          ? await loadPartInWorker({ kind: 'm3u', source }, onBytes, mainThread)
+          : await mainThread()
       if (!live()) return
       progress.end('live', 100)
       const library: CatalogueLibrary = { categories: r.categories, items: r.items }
@@ -227,10 +229,14 @@ export async function libraryLoad(run: LibraryRun): Promise<void> {
     progress.start(p, cachedPart?.bytes)
     const onBytes = (n: number) => progress.bytes(p, n)
     try {
-      const r = await loadPartInWorker({ kind: 'xtream', source, part: p, liveExt: client.liveExt }, onBytes, async () => ({
-        ...(await client.loadPart(p, onBytes)),
-        saved: false,
-      }))
+      const r = await loadPartInWorker(
+        { kind: 'xtream', source, part: p, liveExt: client.liveExt },
+        onBytes,
+        async () => ({
+          ...(await client.loadPart(p, onBytes)),
+          saved: false,
+        }),
+      )
       if (!live()) return
       progress.end(p, 100)
       const part = { categories: r.categories, items: r.items }

@@ -16,7 +16,10 @@ describe('progress', () => {
     t.start('series')
     t.end('series', -1)
     // weights: live 3e6 (100), movie 1e7 (99), series 6e7 (failed, 0)
-    expect(t.snapshot()).toEqual({ overall: Math.round((3e6 * 100 + 1e7 * 99) / 7.3e7), part: { live: 100, movie: 99, series: -1 } })
+    expect(t.snapshot()).toEqual({
+      overall: Math.round((3e6 * 100 + 1e7 * 99) / 7.3e7),
+      part: { live: 100, movie: 99, series: -1 },
+    })
     t.stop()
   })
 

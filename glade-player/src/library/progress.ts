@@ -55,9 +55,7 @@ export class ProgressTracker {
     const s = this.parts.get(p)
     if (!s) return 0
     if (s.end !== undefined) return s.end
-    const raw = s.expected
-      ? (s.bytes / s.expected) * 100
-      : (1 - Math.exp(-s.bytes / partSizeEstimates[p])) * 100
+    const raw = s.expected ? (s.bytes / s.expected) * 100 : (1 - Math.exp(-s.bytes / partSizeEstimates[p])) * 100
     return Math.min(99, Math.round(raw))
   }
 

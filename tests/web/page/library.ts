@@ -39,7 +39,9 @@ async function run(source: PlaylistSource, options: { noWorkers?: boolean; guide
   const published: { summary: Summary; runDone: boolean }[] = []
   const progress: LoadProgress[] = []
   let error: string | undefined
-  let guide: { channels: number; first?: { channel: string; title: string; desc?: string; start: number; stop: number } } | undefined
+  let guide:
+    | { channels: number; first?: { channel: string; title: string; desc?: string; start: number; stop: number } }
+    | undefined
   let runDone = false
   let guideSeen: () => void = () => {}
   const guideArrived = new Promise<void>((r) => (guideSeen = r))

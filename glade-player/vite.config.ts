@@ -1,5 +1,5 @@
-import { defineConfig } from "vite";
-import react from "@vitejs/plugin-react";
+import { defineConfig } from 'vite'
+import react from '@vitejs/plugin-react'
 
 // The built files are embedded into the desktop program (one script chunk, module workers,
 // assets named <name>-<8-character hash>.<ext>). `npm run dev` serves the same page under /demo/
@@ -8,23 +8,23 @@ import react from "@vitejs/plugin-react";
 // The page and each worker alike: one script chunk, every file named <name>-<hash>.<ext> under assets/.
 const output = {
   codeSplitting: false,
-  entryFileNames: "assets/[name]-[hash].js",
-  chunkFileNames: "assets/[name]-[hash].js",
-  assetFileNames: "assets/[name]-[hash][extname]",
-};
+  entryFileNames: 'assets/[name]-[hash].js',
+  chunkFileNames: 'assets/[name]-[hash].js',
+  assetFileNames: 'assets/[name]-[hash][extname]',
+}
 
 export default defineConfig({
   plugins: [react()],
   build: {
-    outDir: "dist",
+    outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rolldownOptions: { output },
   },
   worker: {
-    format: "es",
+    format: 'es',
     rolldownOptions: { output },
   },
-  server: { host: "127.0.0.1", port: 5180, strictPort: true },
-});
+  server: { host: '127.0.0.1', port: 5180, strictPort: true },
+})

@@ -9,7 +9,7 @@
 import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
-import { dirname, join } from 'node:path'
+import { dirname, join, posix } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -26,23 +26,40 @@ const guideMb = opt('guide-mb', 100)
 const runs = opt('runs', 5)
 
 // ---- our parsers, compiled from glade-player/src with the project's TypeScript ----
+// The two parsers and every module they import, each to .data/lib/<path in src>.mjs.
 function buildParsers() {
   const require = createRequire(join(root, 'glade-player', 'package.json'))
   const ts = require('typescript')
-  mkdirSync(join(data, 'lib'), { recursive: true })
-  for (const name of ['m3u', 'guide']) {
-    const src = readFileSync(join(root, 'glade-player', 'src', 'catalogue', `${name}.ts`), 'utf8')
-    const out = ts.transpileModule(src, {
+  const src = join(root, 'glade-player', 'src')
+  const lib = join(data, 'lib')
+  const queue = ['catalogue/m3u', 'catalogue/guide']
+  const done = new Set()
+  while (queue.length) {
+    const name = queue.pop()
+    if (done.has(name)) continue
+    done.add(name)
+    const out = ts.transpileModule(readFileSync(join(src, `${name}.ts`), 'utf8'), {
       compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext, verbatimModuleSyntax: false },
     }).outputText
-    writeFileSync(join(data, 'lib', `${name}.mjs`), out.replace(/from '\.\/(\w+)'/g, "from './$1.mjs'"))
+    const linked = out.replace(/from '(\.\.?\/[^']+)'/g, (_, path) => {
+      queue.push(posix.join(posix.dirname(name), path))
+      return `from '${path}.mjs'`
+    })
+    mkdirSync(dirname(join(lib, name)), { recursive: true })
+    writeFileSync(join(lib, `${name}.mjs`), linked)
   }
-  writeFileSync(join(data, 'lib', 'types.mjs'), 'export const catalogueParts = ["live", "movie", "series"]\n')
 }
 
 // ---- generated data ----
 function generateM3u(file) {
-  const groups = ['UK| ENTERTAINMENT', 'UK| SPORTS', 'FR| CIN\u00C9MA', 'DE| NEWS', 'VOD: Movies', '\u{1F1EA}\u{1F1F8} ES| KIDS']
+  const groups = [
+    'UK| ENTERTAINMENT',
+    'UK| SPORTS',
+    'FR| CIN\u00C9MA',
+    'DE| NEWS',
+    'VOD: Movies',
+    '\u{1F1EA}\u{1F1F8} ES| KIDS',
+  ]
   const parts = ['#EXTM3U x-tvg-url="http://epg.provider-example.com/xmltv.php?username=user&password=pass"\r\n']
   for (let i = 0; i < entries; i++) {
     // providers list a group's entries together: 400 groups of 250 entries
@@ -101,7 +118,9 @@ function generateGuide(file) {
 // ---- one measured case, in its own process ----
 async function runCase(name, file) {
   const text = readFileSync(file, 'utf8')
-  const ours = name.startsWith('m3u') ? await import(join(data, 'lib', 'm3u.mjs')) : await import(join(data, 'lib', 'guide.mjs'))
+  const ours = name.startsWith('m3u')
+    ? await import(join(data, 'lib', 'catalogue', 'm3u.mjs'))
+    : await import(join(data, 'lib', 'catalogue', 'guide.mjs'))
   const require = createRequire(import.meta.url)
   const iptvParser = require('iptv-playlist-parser')
   const { SaxesParser } = await import('saxes')
@@ -127,7 +146,12 @@ async function runCase(name, file) {
     sax.on('opentag', (tag) => {
       if (tag.name === 'programme') {
         const a = tag.attributes
-        prog = { channel: a.channel, start: parseGuideTime(a.start ?? ''), stop: parseGuideTime(a.stop ?? ''), title: '' }
+        prog = {
+          channel: a.channel,
+          start: parseGuideTime(a.start ?? ''),
+          stop: parseGuideTime(a.stop ?? ''),
+          title: '',
+        }
       } else if (prog && (tag.name === 'title' || tag.name === 'desc')) {
         field = tag.name
         prog[field] = ''
@@ -164,7 +188,10 @@ async function runCase(name, file) {
   const cpuMs = (cpu.user + cpu.system) / 1000
   const heapAfter = process.memoryUsage().heapUsed
   const maxRssKb = process.resourceUsage().maxRSS
-  process.stdout.write(JSON.stringify({ name, ms, cpuMs, result, heapMb: (heapAfter - heapBefore) / 1e6, maxRssMb: maxRssKb / 1024 }) + '\n')
+  process.stdout.write(
+    JSON.stringify({ name, ms, cpuMs, result, heapMb: (heapAfter - heapBefore) / 1e6, maxRssMb: maxRssKb / 1024 }) +
+      '\n',
+  )
 }
 
 function median(xs) {
@@ -180,7 +207,9 @@ async function main() {
   const guideFile = join(data, `guide-${guideMb}mb.xml`)
   if (!existsSync(m3uFile)) generateM3u(m3uFile)
   if (!existsSync(guideFile)) generateGuide(guideFile)
-  console.log(`M3U: ${entries} entries, ${(statSync(m3uFile).size / 1e6).toFixed(1)} MB; XMLTV: ${(statSync(guideFile).size / 1e6).toFixed(1)} MB; node ${process.version}; ${runs} runs each, median`)
+  console.log(
+    `M3U: ${entries} entries, ${(statSync(m3uFile).size / 1e6).toFixed(1)} MB; XMLTV: ${(statSync(guideFile).size / 1e6).toFixed(1)} MB; node ${process.version}; ${runs} runs each, median`,
+  )
   const cases = [
     ['m3u-ours', m3uFile],
     ['m3u-iptv-playlist-parser', m3uFile],
@@ -192,10 +221,14 @@ async function main() {
   // runs interleave the cases, so that a busy moment of the machine does not fall on one case only
   for (let r = 0; r < runs; r++) {
     for (const [name, file] of cases) {
-      const p = spawnSync(process.execPath, ['--expose-gc', '--max-old-space-size=8192', fileURLToPath(import.meta.url), '--case', name, file], {
-        cwd: here,
-        encoding: 'utf8',
-      })
+      const p = spawnSync(
+        process.execPath,
+        ['--expose-gc', '--max-old-space-size=8192', fileURLToPath(import.meta.url), '--case', name, file],
+        {
+          cwd: here,
+          encoding: 'utf8',
+        },
+      )
       if (p.status !== 0) throw new Error(`${name} failed: ${p.stderr}`)
       samplesOf[name].push(JSON.parse(p.stdout.trim().split('\n').pop()))
     }
@@ -215,8 +248,12 @@ async function main() {
   const guideRatio = results['guide-saxes'].ms / results['guide-ours'].ms
   const m3uCpu = results['m3u-iptv-playlist-parser'].cpuMs / results['m3u-ours'].cpuMs
   const guideCpu = results['guide-saxes'].cpuMs / results['guide-ours'].cpuMs
-  console.log(`M3U: ours is ${m3uRatio.toFixed(1)}x as fast as iptv-playlist-parser by wall time, ${m3uCpu.toFixed(1)}x by CPU time (aim: at least 3x)`)
-  console.log(`XMLTV: ours is ${guideRatio.toFixed(1)}x as fast as the saxes parse by wall time, ${guideCpu.toFixed(1)}x by CPU time (aim: at least 1x)`)
+  console.log(
+    `M3U: ours is ${m3uRatio.toFixed(1)}x as fast as iptv-playlist-parser by wall time, ${m3uCpu.toFixed(1)}x by CPU time (aim: at least 3x)`,
+  )
+  console.log(
+    `XMLTV: ours is ${guideRatio.toFixed(1)}x as fast as the saxes parse by wall time, ${guideCpu.toFixed(1)}x by CPU time (aim: at least 1x)`,
+  )
 }
 
 await main()

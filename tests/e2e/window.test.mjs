@@ -1,112 +1,120 @@
 // The real window under Xvfb: build/harborview starts, the page's start line reaches the app log, a screenshot
 // shows the page; with port 47130 taken the window follows the other port; with no address to listen on the
 // program ends with "Failed to setup app: " and opens no window.
-import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import fs from "node:fs";
-import net from "node:net";
-import path from "node:path";
-import { test } from "node:test";
-import { buildDir, readLog, tempHome, waitFor } from "./support.mjs";
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import path from 'node:path'
+import { test } from 'node:test'
+import { buildDir, readLog, tempHome, waitFor } from './support.mjs'
 
-const artifacts = path.join(buildDir, "test-artifacts");
+const artifacts = path.join(buildDir, 'test-artifacts')
 
 // A virtual display on a free number; resolves to {display, stop}.
 async function startXvfb() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
   const number = await new Promise((resolve, reject) => {
-    let out = "";
-    xvfb.stdio[3].on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) resolve(out.trim());
-    });
-    xvfb.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { display: `:${number}`, stop: () => xvfb.kill("SIGKILL") };
+    let out = ''
+    xvfb.stdio[3].on('data', (d) => {
+      out += d
+      if (out.includes('\n')) resolve(out.trim())
+    })
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)))
+  })
+  return { display: `:${number}`, stop: () => xvfb.kill('SIGKILL') }
 }
 
 function startProgram(display, home, wrapper = []) {
-  const argv = [...wrapper, path.join(buildDir, "harborview")];
+  const argv = [...wrapper, path.join(buildDir, 'harborview')]
   const child = spawn(argv[0], argv.slice(1), {
     env: { ...process.env, DISPLAY: display, HOME: home },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  child.output = "";
-  child.stdout.on("data", (d) => (child.output += d));
-  child.stderr.on("data", (d) => (child.output += d));
-  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  return child;
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  child.output = ''
+  child.stdout.on('data', (d) => (child.output += d))
+  child.stderr.on('data', (d) => (child.output += d))
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
+  return child
 }
 
 function windows(display) {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { env: { ...process.env, DISPLAY: display } });
-  return tree.toString().split("\n").filter((l) => l.includes('"Harborview"'));
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } })
+  return tree
+    .toString()
+    .split('\n')
+    .filter((l) => l.includes('"Harborview"'))
 }
 
-test("the window under Xvfb", async (t) => {
-  const x = await startXvfb();
-  t.after(() => x.stop());
+test('the window under Xvfb', async (t) => {
+  const x = await startXvfb()
+  t.after(() => x.stop())
 
-  await t.test("starts on the helper and shows the page", async (t) => {
-    const home = tempHome("window");
-    const program = startProgram(x.display, home);
+  await t.test('starts on the helper and shows the page', async (t) => {
+    const home = tempHome('window')
+    const program = startProgram(x.display, home)
     t.after(async () => {
-      program.kill("SIGKILL");
-      await program.exited; // its port is free again before the next case
-      fs.rmSync(home, { recursive: true, force: true });
-    });
-    await waitFor("the page's start line", () => / page start: .*AppleWebKit/.test(readLog(home)), 60000);
+      program.kill('SIGKILL')
+      await program.exited // its port is free again before the next case
+      fs.rmSync(home, { recursive: true, force: true })
+    })
+    await waitFor("the page's start line", () => / page start: .*AppleWebKit/.test(readLog(home)), 60000)
     // The main window: title "Harborview", 1280 x 800.
-    const main = await waitFor("the window", () => windows(x.display).find((l) => l.includes("1280x800")));
-    const hints = execFileSync("xprop", ["-id", main.trim().split(" ")[0], "WM_NORMAL_HINTS"], {
+    const main = await waitFor('the window', () => windows(x.display).find((l) => l.includes('1280x800')))
+    const hints = execFileSync('xprop', ['-id', main.trim().split(' ')[0], 'WM_NORMAL_HINTS'], {
       env: { ...process.env, DISPLAY: x.display },
-    }).toString();
-    assert.match(hints, /minimum size: 960 by 600/);
+    }).toString()
+    assert.match(hints, /minimum size: 960 by 600/)
     // Let the page paint, then take the screenshot.
-    await new Promise((r) => setTimeout(r, 1500));
-    fs.mkdirSync(artifacts, { recursive: true });
-    const shot = path.join(artifacts, "window.png");
-    execFileSync("import", ["-window", "root", shot], { env: { ...process.env, DISPLAY: x.display } });
+    await new Promise((r) => setTimeout(r, 1500))
+    fs.mkdirSync(artifacts, { recursive: true })
+    const shot = path.join(artifacts, 'window.png')
+    execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: x.display } })
     // The page's background colour fills the window, and more than a handful of colours show something drawn.
-    const centre = execFileSync("convert", [shot, "-crop", "1x1+40+40", "-format", "%[hex:p{0,0}]", "info:"]);
-    assert.match(centre.toString(), /^0B1620/i);
-    const colours = Number(execFileSync("convert", [shot, "-format", "%k", "info:"]).toString());
-    assert.ok(colours > 50, `only ${colours} colours on the screen`);
-    assert.equal(program.exitCode, null, program.output);
-  });
+    const centre = execFileSync('convert', [shot, '-crop', '1x1+40+40', '-format', '%[hex:p{0,0}]', 'info:'])
+    assert.match(centre.toString(), /^0B1620/i)
+    const colours = Number(execFileSync('convert', [shot, '-format', '%k', 'info:']).toString())
+    assert.ok(colours > 50, `only ${colours} colours on the screen`)
+    assert.equal(program.exitCode, null, program.output)
+  })
 
-  await t.test("follows the other port when 47130 is taken", async (t) => {
+  await t.test('follows the other port when 47130 is taken', async (t) => {
     // Hold the port; while another program holds it (another test run), that is just as good.
-    const holder = net.createServer();
-    const listen = () => new Promise((resolve) => {
-      holder.once("error", () => resolve(false));
-      holder.listen(47130, "127.0.0.1", () => resolve(true));
-    });
-    for (let i = 0; i < 100 && !(await listen()); i++) await new Promise((r) => setTimeout(r, 100));
-    const home = tempHome("window-port");
-    const program = startProgram(x.display, home);
+    const holder = net.createServer()
+    const listen = () =>
+      new Promise((resolve) => {
+        holder.once('error', () => resolve(false))
+        holder.listen(47130, '127.0.0.1', () => resolve(true))
+      })
+    for (let i = 0; i < 100 && !(await listen()); i++) await new Promise((r) => setTimeout(r, 100))
+    const home = tempHome('window-port')
+    const program = startProgram(x.display, home)
     t.after(async () => {
-      program.kill("SIGKILL");
-      await program.exited;
-      holder.close();
-      fs.rmSync(home, { recursive: true, force: true });
-    });
-    const taken = await waitFor("the port line", () =>
-      readLog(home).match(/port 47130 was taken; using (\d+), so saved sign-in and playlists are not available/));
-    assert.notEqual(taken[1], "47130");
+      program.kill('SIGKILL')
+      await program.exited
+      holder.close()
+      fs.rmSync(home, { recursive: true, force: true })
+    })
+    const taken = await waitFor('the port line', () =>
+      readLog(home).match(/port 47130 was taken; using (\d+), so saved sign-in and playlists are not available/),
+    )
+    assert.notEqual(taken[1], '47130')
     // The page's start line can only come through the helper the window was opened on.
-    await waitFor("the page's start line", () => / page start: /.test(readLog(home)), 60000);
-  });
+    await waitFor("the page's start line", () => / page start: /.test(readLog(home)), 60000)
+  })
 
-  await t.test("no address to listen on: no window, the error on standard error", async () => {
-    const home = tempHome("window-fail");
-    const program = startProgram(x.display, home, [path.join(buildDir, "hv-no-bind")]);
-    const { code } = await program.exited;
-    fs.rmSync(home, { recursive: true, force: true });
-    assert.notEqual(code, 0);
-    assert.match(program.output, /^Failed to setup app: \S/m);
-    assert.deepEqual(windows(x.display).filter((l) => !l.includes("10x10")), []);
-  });
-});
+  await t.test('no address to listen on: no window, the error on standard error', async () => {
+    const home = tempHome('window-fail')
+    const program = startProgram(x.display, home, [path.join(buildDir, 'hv-no-bind')])
+    const { code } = await program.exited
+    fs.rmSync(home, { recursive: true, force: true })
+    assert.notEqual(code, 0)
+    assert.match(program.output, /^Failed to setup app: \S/m)
+    assert.deepEqual(
+      windows(x.display).filter((l) => !l.includes('10x10')),
+      [],
+    )
+  })
+})

@@ -86,10 +86,14 @@ async function main() {
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }))
 
   step('building the test entry page')
-  const vite = spawnSync(process.execPath, [join(web, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--config', join(here, 'vite.config.mjs')], {
-    env: { ...process.env, HV_WEBTEST_OUT: pageDir },
-    encoding: 'utf8',
-  })
+  const vite = spawnSync(
+    process.execPath,
+    [join(web, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--config', join(here, 'vite.config.mjs')],
+    {
+      env: { ...process.env, HV_WEBTEST_OUT: pageDir },
+      encoding: 'utf8',
+    },
+  )
   assert.equal(vite.status, 0, vite.stderr + vite.stdout)
 
   const [fp] = await start(join(build, 'fake-provider'), [])
@@ -124,10 +128,18 @@ async function main() {
 
   const run = (src, options = {}) => page.evaluate(([s, o]) => window.webtest.run(s, o), [src, options])
   const last = (r) => r.published[r.published.length - 1]?.summary
-  const log = async (clear) => (await (await fetch(`${provider}/__log${clear ? '?clear=1' : ''}`)).text()).split('\n').filter(Boolean)
+  const log = async (clear) =>
+    (await (await fetch(`${provider}/__log${clear ? '?clear=1' : ''}`)).text()).split('\n').filter(Boolean)
 
   // 1. An Xtream Codes account, through the worker, with progress, the cache and the panel's guide.
-  const alice = { id: 'x-alice', name: 'Panel', kind: 'xtream', server: provider, username: 'alice', password: 'secret' }
+  const alice = {
+    id: 'x-alice',
+    name: 'Panel',
+    kind: 'xtream',
+    server: provider,
+    username: 'alice',
+    password: 'secret',
+  }
   const a = await run(alice, { guide: true })
   assert.equal(a.error, undefined)
   const la = last(a)
@@ -159,7 +171,10 @@ async function main() {
   // brings another part or another guide address (here the panel's, now under /slow)
   slow.published.slice(1).forEach((p, i) => {
     const before = slow.published[i].summary
-    assert.ok(p.summary.ids.length !== before.ids.length || p.summary.epgUrl !== before.epgUrl, `publish ${i + 1} repeats`)
+    assert.ok(
+      p.summary.ids.length !== before.ids.length || p.summary.epgUrl !== before.epgUrl,
+      `publish ${i + 1} repeats`,
+    )
   })
   step('cached library shown before the slow provider answered; fresh parts kept')
 
@@ -190,7 +205,10 @@ async function main() {
   assert.equal(m.error, undefined)
   const lm = last(m)
   assert.deepEqual(lm.parts, { live: 10800, movie: 1200, series: 0 })
-  assert.ok(lm.urls.every((u) => u.startsWith(`${provider}/`)), lm.urls.find((u) => !u.startsWith(provider)))
+  assert.ok(
+    lm.urls.every((u) => u.startsWith(`${provider}/`)),
+    lm.urls.find((u) => !u.startsWith(provider)),
+  )
   const plain = await page.evaluate((u) => window.webtest.plainIds(u), listUrl)
   assert.deepEqual(new Set(lm.ids), new Set(plain))
   assert.equal(lm.epgUrl, `${provider}/epg/guide.xml.gz`)
@@ -202,7 +220,12 @@ async function main() {
   // 4. The same list from a ".m3u8" path and from an address with an upper-case scheme.
   const m8 = await run({ id: 'm-m3u8', name: 'M3U8', kind: 'm3u', url: `${provider}/m3u/list.m3u8?n=12000&bom=0` })
   assert.deepEqual(last(m8).ids, lm.ids)
-  const upper = await run({ id: 'm-upper', name: 'Upper', kind: 'm3u', url: `HTTP://127.0.0.1:${fp}/m3u/list.m3u?n=300` })
+  const upper = await run({
+    id: 'm-upper',
+    name: 'Upper',
+    kind: 'm3u',
+    url: `HTTP://127.0.0.1:${fp}/m3u/list.m3u?n=300`,
+  })
   assert.equal(upper.error, undefined)
   assert.equal(last(upper).ids.length, 300)
   step('".m3u8" path and upper-case scheme give the same library')
@@ -218,7 +241,10 @@ async function main() {
   const errors = [
     [{ ...alice, id: 'x-old', username: 'old' }, 'Account is Expired.'],
     [{ ...alice, id: 'x-wrong', password: 'nope' }, 'Wrong username or password.'],
-    [{ id: 'm-missing', name: 'M', kind: 'm3u', url: `${provider}/m3u/missing.txt` }, 'Could not download the playlist (404).'],
+    [
+      { id: 'm-missing', name: 'M', kind: 'm3u', url: `${provider}/m3u/missing.txt` },
+      'Could not download the playlist (404).',
+    ],
     [{ id: 'm-text', name: 'M', kind: 'm3u', url: `${provider}/__echo` }, 'This file is not an M3U playlist.'],
   ]
   for (const [src, text] of errors) {
@@ -231,7 +257,8 @@ async function main() {
   // 7. The cache holds the parts and meta of every loaded source, under "<id>:<part>" keys.
   const keys = await page.evaluate(() => window.webtest.cacheKeys())
   for (const id of ['x-alice', 'm-typed', 'm-noworker', 'x-noworker'])
-    for (const part of ['meta', 'live', 'movie', 'series']) assert.ok(keys.includes(`${id}:${part}`), `${id}:${part} in ${keys}`)
+    for (const part of ['meta', 'live', 'movie', 'series'])
+      assert.ok(keys.includes(`${id}:${part}`), `${id}:${part} in ${keys}`)
   assert.ok(keys.every((k) => k.includes(':')))
   assert.ok(!keys.some((k) => k.startsWith('x-wrong') || k.startsWith('x-old')))
   step('IndexedDB holds the expected keys')

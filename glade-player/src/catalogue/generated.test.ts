@@ -13,16 +13,59 @@ function random(seed: number) {
 }
 
 const m3uPieces = [
-  '#EXTM3U', ' url-tvg="http://g/x.xml"', '\n', '\r\n', '\uFEFF', '#EXTINF:-1', ' tvg-id="a"', ' TVG-NAME="N, m"',
-  ' group-title="G"', ' group-title=""', ' catchup-days="3"', ' timeshift="x"', ',', 'Name', ' ', '"', '=',
-  '#EXTGRP:News', '#EXTVLCOPT:x=y', 'http://h/a.ts?token=1', 'http://h/a.ts?token=2', 'http://h/f.MKV?sig=',
-  '/proxy/0123456789abcdef0123456789abcdef?url=http%3A%2F%2Fh%2Fb.ts', '\u00E9', '\u{1F600}', '#', 'VOD',
+  '#EXTM3U',
+  ' url-tvg="http://g/x.xml"',
+  '\n',
+  '\r\n',
+  '\uFEFF',
+  '#EXTINF:-1',
+  ' tvg-id="a"',
+  ' TVG-NAME="N, m"',
+  ' group-title="G"',
+  ' group-title=""',
+  ' catchup-days="3"',
+  ' timeshift="x"',
+  ',',
+  'Name',
+  ' ',
+  '"',
+  '=',
+  '#EXTGRP:News',
+  '#EXTVLCOPT:x=y',
+  'http://h/a.ts?token=1',
+  'http://h/a.ts?token=2',
+  'http://h/f.MKV?sig=',
+  '/proxy/0123456789abcdef0123456789abcdef?url=http%3A%2F%2Fh%2Fb.ts',
+  '\u00E9',
+  '\u{1F600}',
+  '#',
+  'VOD',
 ]
 
 const xmlPieces = [
-  '<programme', ' start="20240310200000 +0100"', ' stop="20240310210000 +0100"', ' channel="c1"', ' channel="c2"',
-  ' channel=""', '>', '/>', '<title>', 'T &amp; U', '</title>', '<desc>', '<![CDATA[a<b]]>', '</desc>',
-  '</programme>', '<programmes>', ' start="2024-03-10"', '&lt;', '\n', ' ', '"', '<title lang="x">', '<programme-x>',
+  '<programme',
+  ' start="20240310200000 +0100"',
+  ' stop="20240310210000 +0100"',
+  ' channel="c1"',
+  ' channel="c2"',
+  ' channel=""',
+  '>',
+  '/>',
+  '<title>',
+  'T &amp; U',
+  '</title>',
+  '<desc>',
+  '<![CDATA[a<b]]>',
+  '</desc>',
+  '</programme>',
+  '<programmes>',
+  ' start="2024-03-10"',
+  '&lt;',
+  '\n',
+  ' ',
+  '"',
+  '<title lang="x">',
+  '<programme-x>',
 ]
 
 function build(rnd: () => number, pieces: string[], n: number) {
@@ -45,7 +88,8 @@ describe('generated playlists', () => {
     for (let n = 0; n < 400; n++) {
       const text = build(rnd, m3uPieces, 5 + Math.floor(rnd() * 60))
       const whole = outcome(() => parsePlaylistText(text))
-      if (whole && typeof whole === 'object' && 'error' in whole) expect(whole).toEqual({ error: 'This file is not an M3U playlist.' })
+      if (whole && typeof whole === 'object' && 'error' in whole)
+        expect(whole).toEqual({ error: 'This file is not an M3U playlist.' })
       const parser = new PlaylistParser()
       const chunked = outcome(() => {
         let at = 0

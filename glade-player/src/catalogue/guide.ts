@@ -1,17 +1,7 @@
-// XMLTV guides: a scanning parser for programmes, the guide job that the guide worker runs, and the current and
-// next programme of a channel.
+// XMLTV guides: a scanning parser for programmes, the window of programmes kept, and the current and next
+// programme of a channel.
 
 import type { GuideMap, GuideProgramme } from './types'
-
-/** The message that starts the guide worker. */
-export interface GuideJob {
-  url: string
-  helper: string
-  from: number
-  to: number
-}
-
-export type GuideMessage = { entries: [string, GuideProgramme[]][] } | { ok: true } | { ok: false; error: string }
 
 const timeRe = /^(\d{4})(\d\d)(\d\d)(\d\d)(\d\d)(\d\d)?\s*(?:([+-])(\d\d)(\d\d))?/
 
@@ -122,60 +112,6 @@ export function guideWindow(map: GuideMap, from: number, to: number): GuideMap {
     if (kept.length) out.set(channel, kept)
   }
   return out
-}
-
-export const guideBatch = 1500
-
-export function guideAddress(url: string, helper: string): string {
-  if (helper && /^https?:\/\//i.test(url)) return `${helper}?url=${encodeURIComponent(lowerScheme(url))}`
-  return url
-}
-
-/** An address with its http or https scheme written in lower case (the helper's proxy route asks for that). */
-export function lowerScheme(url: string): string {
-  return url.replace(/^https?:/i, (s) => s.toLowerCase())
-}
-
-async function readGuideText(url: string, res: Response): Promise<string> {
-  if (/\.gz(?:\?|$)/.test(url) && res.body && typeof DecompressionStream === 'function') {
-    const plain = res.body.pipeThrough(new DecompressionStream('gzip'))
-    return await new Response(plain).text()
-  }
-  return await res.text()
-}
-
-/**
- * Runs one guide job: fetch, parse, keep the window and hand the channels over in batches, each acknowledged
- * through `next` before the following one is sent.
- */
-export async function runGuideJob(
-  job: GuideJob,
-  post: (message: GuideMessage) => void,
-  next: () => Promise<void>,
-  fetchFn: (url: string) => Promise<Response> = (u) => fetch(u),
-): Promise<void> {
-  try {
-    const res = await fetchFn(guideAddress(job.url, job.helper))
-    if (!res.ok) throw new Error(`Could not download the TV guide (${res.status}).`)
-    const text = await readGuideText(job.url, res)
-    const kept = guideWindow(parseGuide(text), job.from, job.to)
-    let batch: [string, GuideProgramme[]][] = []
-    for (const entry of kept) {
-      batch.push(entry)
-      if (batch.length === guideBatch) {
-        post({ entries: batch })
-        batch = []
-        await next()
-      }
-    }
-    if (batch.length) {
-      post({ entries: batch })
-      await next()
-    }
-    post({ ok: true })
-  } catch (e) {
-    post({ ok: false, error: e instanceof Error ? e.message : String(e) })
-  }
 }
 
 /** The programme on at `at` and the one after it. */

@@ -270,7 +270,8 @@ describe('attribute scanning', () => {
     const alphabet = ['a', '=', '"', ',', ' ', '-', 'Z']
     for (let n = 0; n < 4000; n++) {
       let s = ''
-      for (let j = 0, len = (n * 7) % 13; j < len; j++) s += alphabet[(n * 31 + j * 17 + ((n >> 3) ^ j)) % alphabet.length]
+      for (let j = 0, len = (n * 7) % 13; j < len; j++)
+        s += alphabet[(n * 31 + j * 17 + ((n >> 3) ^ j)) % alphabet.length]
       lines.push(s)
     }
     const keys = ['tvg-logo', 'tvg-id', 'group-title', 'tvg-name', 'catchup-days', 'timeshift']
@@ -287,7 +288,12 @@ describe('attribute scanning', () => {
       expect(
         [item.logo, item.epgId, item.categoryId, Number(days) ? Number(days) : undefined],
         `${extinf} ${keys.join()}`,
-      ).toEqual([ref['tvg-logo'] || undefined, ref['tvg-id'] || undefined, `live:${ref['group-title'] || 'Uncategorised'}`, item.catchupDays])
+      ).toEqual([
+        ref['tvg-logo'] || undefined,
+        ref['tvg-id'] || undefined,
+        `live:${ref['group-title'] || 'Uncategorised'}`,
+        item.catchupDays,
+      ])
       expect(item.catchupDays).toBe(Number(days) ? Number(days) : undefined)
     }
   })

@@ -275,8 +275,15 @@ function isTrimChar(c: number): boolean {
   if (c <= 32) return c === 32 || (c >= 9 && c <= 13)
   if (c < 0xa0) return false
   return (
-    c === 0xa0 || c === 0xfeff || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
-    c === 0x202f || c === 0x205f || c === 0x3000
+    c === 0xa0 ||
+    c === 0xfeff ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000
   )
 }
 
@@ -427,7 +434,8 @@ export class PlaylistParser {
       const to = spans[2 * K_GROUP + 1]
       const last = this.lastGroup
       // entries of one group usually stand together: compare in place before cutting the name out
-      group = last !== undefined && last.length === to - from && line.startsWith(last, from) ? last : line.slice(from, to)
+      group =
+        last !== undefined && last.length === to - from && line.startsWith(last, from) ? last : line.slice(from, to)
     } else {
       group = this.pendingGroup || 'Uncategorised'
     }

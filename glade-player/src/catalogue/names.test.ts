@@ -90,9 +90,15 @@ describe('titleCase', () => {
     ['CRIME TV MSNBC', 'Crime TV MSNBC'],
     ['APOLLO 13 HD', 'Apollo 13 HD'],
     ['CHANNEL 24 FR', 'Channel 24 FR'],
-    ['\u03A3\u039A\u0391\u0399 \u0394\u03A1\u0391\u039C\u0391', '\u03A3\u03BA\u03B1\u03B9 \u0394\u03C1\u03B1\u03BC\u03B1'],
+    [
+      '\u03A3\u039A\u0391\u0399 \u0394\u03A1\u0391\u039C\u0391',
+      '\u03A3\u03BA\u03B1\u03B9 \u0394\u03C1\u03B1\u03BC\u03B1',
+    ],
     ['\u0399\u03A3\u03A4\u039F\u03A1\u0399\u0391\u03A3', '\u0399\u03C3\u03C4\u03BF\u03C1\u03B9\u03B1\u03C2'],
-    ['\u041F\u0415\u0420\u0412\u042B\u0419 \u041A\u0410\u041D\u0410\u041B', '\u041F\u0435\u0440\u0432\u044B\u0439 \u041A\u0430\u043D\u0430\u043B'],
+    [
+      '\u041F\u0415\u0420\u0412\u042B\u0419 \u041A\u0410\u041D\u0410\u041B',
+      '\u041F\u0435\u0440\u0432\u044B\u0439 \u041A\u0430\u043D\u0430\u043B',
+    ],
     ['\u00C9COLE DES FANS', '\u00C9cole des Fans'],
   ])('%s', (raw, want) => {
     expect(titleCase(raw)).toBe(want)

@@ -60,9 +60,7 @@ const keepCaseWords = new Map<string, string>(
     ]),
 )
 
-const smallWords = new Set(
-  'of the and at by for in on or to vs de del des du la le les et en au aux'.split(' '),
-)
+const smallWords = new Set('of the and at by for in on or to vs de del des du la le les et en au aux'.split(' '))
 const honorifics = new Set(['MR', 'MRS', 'MS', 'DR', 'ST', 'JR', 'SR'])
 const contractionTails = new Set(['S', 'T', 'D', 'M', 'LL', 'RE', 'VE'])
 
@@ -76,8 +74,8 @@ const vowelRanges: [number, number][] = [
 ]
 for (const [a, b] of vowelRanges) for (let c = a; c <= b; c++) vowels.add(c)
 for (const c of [
-  0x100, 0x102, 0x104, 0x112, 0x114, 0x116, 0x118, 0x11a, 0x128, 0x12a, 0x12c, 0x12e, 0x130, 0x14c, 0x14e, 0x150,
-  0x152, 0x168, 0x16a, 0x16c, 0x16e, 0x170, 0x172, 0x178,
+  0x100, 0x102, 0x104, 0x112, 0x114, 0x116, 0x118, 0x11a, 0x128, 0x12a, 0x12c, 0x12e, 0x130, 0x14c, 0x14e, 0x150, 0x152,
+  0x168, 0x16a, 0x16c, 0x16e, 0x170, 0x172, 0x178,
   // Greek
   0x391, 0x395, 0x397, 0x399, 0x39f, 0x3a5, 0x3a9, 0x386, 0x388, 0x389, 0x38a, 0x38c, 0x38e, 0x38f,
   // Cyrillic
@@ -272,7 +270,7 @@ export const latestYear = new Date().getFullYear() + 1
 const letterOrDigitRe = /[\p{L}\p{N}]/u
 const wordRe = /[\p{L}\p{N}\p{M}]+/gu
 const wordCharRe = /[\p{L}\p{N}\p{M}]/u
-const decorationRe = /[\p{So}\p{Sk}\p{Co}\p{Cf}\u2022\u2023\u2043\u2219\uFE0E\uFE0F\u20E3]+/gu
+const decorationRe = /[\uFE0E\uFE0F\u20E3\p{So}\p{Sk}\p{Co}\p{Cf}\u2022\u2023\u2043\u2219]+/gu
 const whiteRunRe = /\p{White_Space}+/gu
 const whiteRe = /\p{White_Space}/u
 const quoteStartRe = /^[#$&'"\u2018\u201C][\p{L}\p{N}]/u

@@ -77,7 +77,10 @@ describe('login', () => {
     const c = new XtreamClient(source, panel({ '': loginOk() }), 'ts')
     expect(await c.login()).toEqual({ expires: new Date(1893456000 * 1000), maxConnections: 2 })
     expect(c.timezone).toBe('Europe/Berlin')
-    const d = new XtreamClient(source, panel({ '': loginOk({ exp_date: null, max_connections: '0' }, { timezone: '' }) }))
+    const d = new XtreamClient(
+      source,
+      panel({ '': loginOk({ exp_date: null, max_connections: '0' }, { timezone: '' }) }),
+    )
     expect(await d.login()).toEqual({})
     expect(d.maxConnections).toBeUndefined()
     expect(d.timezone).toBeUndefined()
@@ -104,13 +107,37 @@ describe('catalogue parts', () => {
     '': loginOk(),
     get_live_categories: [{ category_id: '1', category_name: 'FR| News' }],
     get_live_streams: [
-      { stream_id: 10, name: 'TF1', stream_icon: 'http://i/1.png', category_id: '1', epg_channel_id: 'tf1.fr', tv_archive: 1, tv_archive_duration: '3' },
-      { stream_id: '11', name: 'Arte', stream_icon: '', category_id: '1', epg_channel_id: null, tv_archive: 1, tv_archive_duration: 0 },
+      {
+        stream_id: 10,
+        name: 'TF1',
+        stream_icon: 'http://i/1.png',
+        category_id: '1',
+        epg_channel_id: 'tf1.fr',
+        tv_archive: 1,
+        tv_archive_duration: '3',
+      },
+      {
+        stream_id: '11',
+        name: 'Arte',
+        stream_icon: '',
+        category_id: '1',
+        epg_channel_id: null,
+        tv_archive: 1,
+        tv_archive_duration: 0,
+      },
       { stream_id: 12, name: 'M6', category_id: '1', tv_archive: 0, tv_archive_duration: 5 },
     ],
     get_vod_categories: null,
     get_vod_streams: [
-      { stream_id: 20, name: 'Heat', category_id: '5', container_extension: 'mkv', year: '1995', rating: 8.1, tmdb: '949' },
+      {
+        stream_id: 20,
+        name: 'Heat',
+        category_id: '5',
+        container_extension: 'mkv',
+        year: '1995',
+        rating: 8.1,
+        tmdb: '949',
+      },
       { stream_id: 21, name: 'Dune', category_id: '5', rating: 0, tmdb: '', tmdb_id: 438631, year: '' },
       { stream_id: 22, name: 'X', category_id: '5', rating: '', tmdb: '-3', tmdb_id: '1.5' },
     ],
@@ -129,11 +156,52 @@ describe('catalogue parts', () => {
         { id: 'series:9', name: 'Drama', type: 'series' },
       ],
       items: [
-        { id: 'l10', type: 'live', name: 'TF1', logo: 'http://i/1.png', categoryId: 'live:1', url: `${b}/live/us%20er/p%26ss%2F1/10.ts`, epgId: 'tf1.fr', streamId: 10, catchupDays: 3 },
-        { id: 'l11', type: 'live', name: 'Arte', categoryId: 'live:1', url: `${b}/live/us%20er/p%26ss%2F1/11.ts`, streamId: 11, catchupDays: 1 },
-        { id: 'l12', type: 'live', name: 'M6', categoryId: 'live:1', url: `${b}/live/us%20er/p%26ss%2F1/12.ts`, streamId: 12 },
-        { id: 'm20', type: 'movie', name: 'Heat', categoryId: 'movie:5', url: `${b}/movie/us%20er/p%26ss%2F1/20.mkv`, year: '1995', rating: '8.1', tmdb: 949 },
-        { id: 'm21', type: 'movie', name: 'Dune', categoryId: 'movie:5', url: `${b}/movie/us%20er/p%26ss%2F1/21.mp4`, tmdb: 438631 },
+        {
+          id: 'l10',
+          type: 'live',
+          name: 'TF1',
+          logo: 'http://i/1.png',
+          categoryId: 'live:1',
+          url: `${b}/live/us%20er/p%26ss%2F1/10.ts`,
+          epgId: 'tf1.fr',
+          streamId: 10,
+          catchupDays: 3,
+        },
+        {
+          id: 'l11',
+          type: 'live',
+          name: 'Arte',
+          categoryId: 'live:1',
+          url: `${b}/live/us%20er/p%26ss%2F1/11.ts`,
+          streamId: 11,
+          catchupDays: 1,
+        },
+        {
+          id: 'l12',
+          type: 'live',
+          name: 'M6',
+          categoryId: 'live:1',
+          url: `${b}/live/us%20er/p%26ss%2F1/12.ts`,
+          streamId: 12,
+        },
+        {
+          id: 'm20',
+          type: 'movie',
+          name: 'Heat',
+          categoryId: 'movie:5',
+          url: `${b}/movie/us%20er/p%26ss%2F1/20.mkv`,
+          year: '1995',
+          rating: '8.1',
+          tmdb: 949,
+        },
+        {
+          id: 'm21',
+          type: 'movie',
+          name: 'Dune',
+          categoryId: 'movie:5',
+          url: `${b}/movie/us%20er/p%26ss%2F1/21.mp4`,
+          tmdb: 438631,
+        },
         { id: 'm22', type: 'movie', name: 'X', categoryId: 'movie:5', url: `${b}/movie/us%20er/p%26ss%2F1/22.mp4` },
         { id: 's30', type: 'series', name: 'Show', logo: 'http://i/c.jpg', categoryId: 'series:9', seriesId: 30 },
       ],
@@ -150,17 +218,20 @@ describe('catalogue parts', () => {
   })
 
   it('sorts episodes by season and number', async () => {
-    const c = new XtreamClient(source, panel({
-      get_series_info: {
-        episodes: {
-          '2': [{ id: 7, episode_num: 1, title: 'S2E1', container_extension: 'mkv', info: { tmdb_id: '55' } }],
-          '1': [
-            { id: '5', episode_num: '2', title: 'S1E2', info: {} },
-            { id: '4', episode_num: 1, title: 'S1E1' },
-          ],
+    const c = new XtreamClient(
+      source,
+      panel({
+        get_series_info: {
+          episodes: {
+            '2': [{ id: 7, episode_num: 1, title: 'S2E1', container_extension: 'mkv', info: { tmdb_id: '55' } }],
+            '1': [
+              { id: '5', episode_num: '2', title: 'S1E2', info: {} },
+              { id: '4', episode_num: 1, title: 'S1E1' },
+            ],
+          },
         },
-      },
-    }))
+      }),
+    )
     const eps = await c.episodes(30)
     expect(eps.map((e) => [e.id, e.season, e.episode, e.title, e.url.split('/').pop(), e.tmdb])).toEqual([
       ['4', 1, 1, 'S1E1', '4.mp4', undefined],
@@ -212,11 +283,15 @@ describe('catchupUrl', () => {
     ['Europe/Berlin', '2024-10-27T00:30:00Z', '2024-10-27T01:30:00Z', '60/2024-10-27:02-30'],
     ['Europe/Berlin', '2024-10-27T01:30:00Z', '2024-10-27T02:30:00Z', '60/2024-10-27:02-30'],
   ])('%s %s..%s', (tz, start, stop, want) => {
-    expect(client(tz).catchupUrl(77, at(start), new Date(at(stop)))).toBe(`http://p/timeshift/us%20er/p%26ss%2F1/${want}/77.ts`)
+    expect(client(tz).catchupUrl(77, at(start), new Date(at(stop)))).toBe(
+      `http://p/timeshift/us%20er/p%26ss%2F1/${want}/77.ts`,
+    )
   })
 
   it('uses the live extension and fails for an unknown zone', () => {
-    expect(client('UTC', 'm3u8').catchupUrl(1, 0, 3_600_000)).toBe('http://p/timeshift/us%20er/p%26ss%2F1/60/1970-01-01:00-00/1.m3u8')
+    expect(client('UTC', 'm3u8').catchupUrl(1, 0, 3_600_000)).toBe(
+      'http://p/timeshift/us%20er/p%26ss%2F1/60/1970-01-01:00-00/1.m3u8',
+    )
     expect(() => client('Nowhere/Atlantis').catchupUrl(1, 0, 60_000)).toThrow()
   })
 })

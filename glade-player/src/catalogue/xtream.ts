@@ -156,7 +156,8 @@ export class XtreamClient {
       const logo = text(s.stream_icon)
       if (logo) item.logo = logo
       if (s.year !== undefined && s.year !== null && s.year !== '') item.year = s.year as string | number
-      if (s.rating !== undefined && s.rating !== null && s.rating !== '' && s.rating !== 0) item.rating = String(s.rating)
+      if (s.rating !== undefined && s.rating !== null && s.rating !== '' && s.rating !== 0)
+        item.rating = String(s.rating)
       const tmdb = positiveInt(s.tmdb) ?? positiveInt(s.tmdb_id)
       if (tmdb !== undefined) item.tmdb = tmdb
       return item
@@ -180,7 +181,10 @@ export class XtreamClient {
     })
   }
 
-  async loadPart(part: CataloguePart, onBytes?: OnBytes): Promise<{ categories: CatalogueCategory[]; items: CatalogueItem[] }> {
+  async loadPart(
+    part: CataloguePart,
+    onBytes?: OnBytes,
+  ): Promise<{ categories: CatalogueCategory[]; items: CatalogueItem[] }> {
     const [catAction, streamAction] = partActions[part]
     const [cats, streams] = await Promise.all([this.api(catAction), this.api(streamAction, undefined, onBytes)])
     const categories: CatalogueCategory[] = asList(cats).map((c) => ({
@@ -188,7 +192,8 @@ export class XtreamClient {
       name: String(c.category_name ?? ''),
       type: part,
     }))
-    const items = part === 'live' ? this.channels(streams) : part === 'movie' ? this.movies(streams) : this.shows(streams)
+    const items =
+      part === 'live' ? this.channels(streams) : part === 'movie' ? this.movies(streams) : this.shows(streams)
     return { categories, items }
   }
 

@@ -1,6 +1,6 @@
 // The guide worker: one guide job per worker (see runGuideJob).
 
-import { runGuideJob, type GuideJob } from '../catalogue/guide'
+import { runGuideJob, type GuideJob } from './guideJob'
 import { serveOneJob } from './workerHost'
 
 serveOneJob<GuideJob>((job, post, next) => runGuideJob(job, post, next))

@@ -6,7 +6,7 @@ import type { CatalogueCategory, CatalogueItem, CataloguePart, PlaylistSource } 
 import { catalogueParts } from '../catalogue/types'
 import { XtreamClient } from '../catalogue/xtream'
 import { readPart, savePart } from './cache'
-import { fetchWithTimeouts, proxiedVia } from './helper'
+import { fetchWithTimeouts, proxiedVia } from '../helper/helper'
 import { splitLibrary } from './parts'
 
 export type LibraryJob =

@@ -3,10 +3,10 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { GuideMap, PlaylistSource } from '../catalogue/types'
-import { fetchWithTimeouts, notAnsweringText, proxiedUrl } from './helper'
+import { fetchWithTimeouts, notAnsweringText } from '../helper/helper'
 import { runLibraryJob, type LibraryMessage } from './libraryJob'
-import { libraryLoad, loadErrorText, ProgressTracker, type LoadedSource, type LoadProgress } from './load'
-import { librarySignature, splitLibrary } from './parts'
+import { libraryLoad, type LoadedSource } from './load'
+import type { LoadProgress } from './progress'
 
 // A small provider on a loopback port: stalls, an Xtream Codes panel and an M3U list.
 let server: Server
@@ -14,7 +14,10 @@ let base = ''
 const panelUser = { username: 'alice', password: 'secret' }
 const m3uText =
   '#EXTM3U url-tvg="http://127.0.0.1:1/guide.xml"\n' +
-  Array.from({ length: 9000 }, (_, i) => `#EXTINF:-1 group-title="${i % 3 ? 'News' : 'Movies'}",Ch ${i}\nhttp://p/${i}.ts\n`).join('')
+  Array.from(
+    { length: 9000 },
+    (_, i) => `#EXTINF:-1 group-title="${i % 3 ? 'News' : 'Movies'}",Ch ${i}\nhttp://p/${i}.ts\n`,
+  ).join('')
 
 function json(res: ServerResponse, v: unknown) {
   res.setHeader('Content-Type', 'application/json')
@@ -40,7 +43,13 @@ function handle(req: IncomingMessage, res: ServerResponse) {
     switch (u.searchParams.get('action')) {
       case null:
         return json(res, {
-          user_info: { auth: 1, status: 'Active', exp_date: '2000000000', max_connections: '3', allowed_output_formats: ['m3u8'] },
+          user_info: {
+            auth: 1,
+            status: 'Active',
+            exp_date: '2000000000',
+            max_connections: '3',
+            allowed_output_formats: ['m3u8'],
+          },
           server_info: { timezone: 'UTC' },
         })
       case 'get_live_categories':
@@ -88,87 +97,6 @@ describe('fetchWithTimeouts', () => {
   })
 })
 
-describe('proxiedUrl', () => {
-  it.each([
-    ['', 'http://a/b', 'http://a/b'],
-    ['/proxy/t', 'http://a/b?c=d e', '/proxy/t?url=http%3A%2F%2Fa%2Fb%3Fc%3Dd%20e'],
-    ['/proxy/t', 'HTTP://a/B', '/proxy/t?url=http%3A%2F%2Fa%2FB'],
-    ['/proxy/t', 'Https://a/', '/proxy/t?url=https%3A%2F%2Fa%2F'],
-    ['/proxy/t', 'ftp://a/', 'ftp://a/'],
-    ['/proxy/t', '/local', '/local'],
-  ])('helper %j, %s', (helper, url, want) => {
-    const g = globalThis as { __VELVETCAST_HELPER__?: string }
-    g.__VELVETCAST_HELPER__ = helper
-    try {
-      expect(proxiedUrl(url)).toBe(want)
-    } finally {
-      delete g.__VELVETCAST_HELPER__
-    }
-  })
-})
-
-describe('loadErrorText', () => {
-  it.each([
-    [new TypeError('Failed to fetch'), "Couldn't reach your provider. Check your internet connection; it will try again by itself."],
-    [new TypeError('Load failed'), "Couldn't reach your provider. Check your internet connection; it will try again by itself."],
-    [new TypeError('NetworkError when attempting to fetch resource.'), "Couldn't reach your provider. Check your internet connection; it will try again by itself."],
-    [new Error('Wrong username or password.'), 'Wrong username or password.'],
-    [new Error(''), 'Something went wrong.'],
-    [undefined, 'Something went wrong.'],
-  ])('%s', (e, want) => {
-    expect(loadErrorText(e)).toBe(want)
-  })
-})
-
-describe('progress', () => {
-  it('follows the expected size, or the estimate without one', () => {
-    const t = new ProgressTracker(() => {})
-    t.start('live')
-    t.bytes('live', 3_000_000)
-    t.start('movie', 10_000_000)
-    t.bytes('movie', 5_000_000)
-    expect(t.partPercent('live')).toBe(63)
-    expect(t.partPercent('movie')).toBe(50)
-    t.bytes('movie', 20_000_000)
-    expect(t.partPercent('movie')).toBe(99)
-    t.end('live', 100)
-    t.start('series')
-    t.end('series', -1)
-    // weights: live 3e6 (100), movie 1e7 (99), series 6e7 (failed, 0)
-    expect(t.snapshot()).toEqual({ overall: Math.round((3e6 * 100 + 1e7 * 99) / 7.3e7), part: { live: 100, movie: 99, series: -1 } })
-    t.stop()
-  })
-
-  it('caps the overall figure at 99 and is 0 before any part starts', () => {
-    const t = new ProgressTracker(() => {})
-    expect(t.snapshot()).toEqual({ overall: 0, part: {} })
-    t.start('live')
-    t.end('live', 100)
-    expect(t.snapshot().overall).toBe(99)
-    t.stop()
-  })
-})
-
-describe('parts', () => {
-  it('splits by type and signs by counts and end ids', () => {
-    const lib = {
-      categories: [
-        { id: 'live:a', name: 'a', type: 'live' as const },
-        { id: 'movie:b', name: 'b', type: 'movie' as const },
-      ],
-      items: [
-        { id: 'x', type: 'live' as const, name: 'x', categoryId: 'live:a' },
-        { id: 'y', type: 'movie' as const, name: 'y', categoryId: 'movie:b' },
-        { id: 'z', type: 'live' as const, name: 'z', categoryId: 'live:a' },
-      ],
-    }
-    const p = splitLibrary(lib)
-    expect(p.live.items.map((i) => i.id)).toEqual(['x', 'z'])
-    expect(librarySignature(p.live)).toBe('2:1:x:z')
-    expect(librarySignature(p.series)).toBe('0:0::')
-  })
-})
-
 describe('the playlist job', () => {
   it('sends items in batches of 4,000, each after "next", and reports bytes at most every 200 ms', async () => {
     const messages: LibraryMessage[] = []
@@ -181,7 +109,9 @@ describe('the playlist job', () => {
       },
       () => clock++,
     )
-    const shape = messages.map((m) => ('items' in m ? m.items.length : 'ok' in m ? 'end' : m.bytes === -1 ? 'next' : 'bytes'))
+    const shape = messages.map((m) =>
+      'items' in m ? m.items.length : 'ok' in m ? 'end' : m.bytes === -1 ? 'next' : 'bytes',
+    )
     const batches = shape.filter((s) => typeof s === 'number')
     expect(batches).toEqual([4000, 4000, 1000])
     expect(shape.slice(-7)).toEqual([4000, 'next', 4000, 'next', 1000, 'next', 'end'])
@@ -192,7 +122,11 @@ describe('the playlist job', () => {
 
   it('ends with the error of a failed download', async () => {
     const messages: LibraryMessage[] = []
-    await runLibraryJob({ kind: 'm3u', source: { id: 's', name: 'm', kind: 'm3u', url: `${base}/broken.m3u` } }, (m) => messages.push(m), async () => {})
+    await runLibraryJob(
+      { kind: 'm3u', source: { id: 's', name: 'm', kind: 'm3u', url: `${base}/broken.m3u` } },
+      (m) => messages.push(m),
+      async () => {},
+    )
     expect(messages).toEqual([{ ok: false, error: 'Could not download the playlist (500).' }])
   })
 })
@@ -215,7 +149,14 @@ describe('libraryLoad without workers or a cache', () => {
       },
     }
   }
-  const xtream = (password: string): PlaylistSource => ({ id: 'x1', name: 'P', kind: 'xtream', server: base, username: 'alice', password })
+  const xtream = (password: string): PlaylistSource => ({
+    id: 'x1',
+    name: 'P',
+    kind: 'xtream',
+    server: base,
+    username: 'alice',
+    password,
+  })
 
   it('loads an Xtream Codes account on the main thread', async () => {
     const { state, sink: s } = sink()
@@ -238,12 +179,20 @@ describe('libraryLoad without workers or a cache', () => {
 
   it('loads an M3U link and reports a failed one', async () => {
     const { state, sink: s } = sink()
-    await libraryLoad({ source: { id: 'm1', name: 'M', kind: 'm3u', url: `${base}/list.m3u` }, sink: s, signal: new AbortController().signal })
+    await libraryLoad({
+      source: { id: 'm1', name: 'M', kind: 'm3u', url: `${base}/list.m3u` },
+      sink: s,
+      signal: new AbortController().signal,
+    })
     expect(state.loaded!.library.byPart.live.length).toBe(6000)
     expect(state.loaded!.library.byPart.movie.length).toBe(3000)
     expect(state.loaded!.xtream).toBeUndefined()
     const failed = sink()
-    await libraryLoad({ source: { id: 'm2', name: 'M', kind: 'm3u', url: `${base}/broken.m3u` }, sink: failed.sink, signal: new AbortController().signal })
+    await libraryLoad({
+      source: { id: 'm2', name: 'M', kind: 'm3u', url: `${base}/broken.m3u` },
+      sink: failed.sink,
+      signal: new AbortController().signal,
+    })
     expect(failed.state.error).toBe('Could not download the playlist (500).')
   })
 

@@ -2,7 +2,8 @@
 
 import { useEffect, useState } from 'react'
 import type { CatalogueLibrary, GuideMap, PlaylistSource } from '../catalogue/types'
-import { libraryLoad, type LoadedSource, type LoadProgress } from './load'
+import { libraryLoad, type LoadedSource } from './load'
+import type { LoadProgress } from './progress'
 
 export interface LibraryState {
   loaded?: LoadedSource

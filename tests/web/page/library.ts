@@ -1,8 +1,9 @@
 // The browser tests' entry page: runs the library load of one source in the page and reports what it published.
 import { parsePlaylistText } from '../../../glade-player/src/catalogue/m3u'
 import type { PlaylistSource } from '../../../glade-player/src/catalogue/types'
-import { libraryLoad, type LoadedSource, type LoadProgress } from '../../../glade-player/src/library/load'
-import { fetchViaHelper } from '../../../glade-player/src/library/helper'
+import { libraryLoad, type LoadedSource } from '../../../glade-player/src/library/load'
+import type { LoadProgress } from '../../../glade-player/src/library/progress'
+import { fetchViaHelper } from '../../../glade-player/src/helper/helper'
 import { cacheRequest } from '../../../glade-player/src/library/cache'
 
 // Under /demo/ the helper injects nothing: the test hands the proxy path over in the query.
@@ -38,7 +39,9 @@ async function run(source: PlaylistSource, options: { noWorkers?: boolean; guide
   const published: { summary: Summary; runDone: boolean }[] = []
   const progress: LoadProgress[] = []
   let error: string | undefined
-  let guide: { channels: number; first?: { channel: string; title: string; desc?: string; start: number; stop: number } } | undefined
+  let guide:
+    | { channels: number; first?: { channel: string; title: string; desc?: string; start: number; stop: number } }
+    | undefined
   let runDone = false
   let guideSeen: () => void = () => {}
   const guideArrived = new Promise<void>((r) => (guideSeen = r))

@@ -1,7 +1,5 @@
 // Provider requests of the page: the helper's proxy route, fetches with time-outs and the connection limit.
 
-import { lowerScheme } from '../catalogue/guide'
-
 export const headerTimeoutMs = 30_000
 export const readTimeoutMs = 45_000
 
@@ -26,6 +24,11 @@ export function absoluteHelper(): string {
 }
 
 const httpRe = /^https?:\/\//i
+
+/** An address with its http or https scheme written in lower case (the helper's proxy route asks for that). */
+export function lowerScheme(url: string): string {
+  return url.replace(/^https?:/i, (s) => s.toLowerCase())
+}
 
 /** The proxied form of a provider address for a helper route (the scheme written in lower case). */
 export function proxiedVia(helper: string, url: string): string {

@@ -1,7 +1,7 @@
 import { useEffect } from 'react'
-import type { PlaylistSource } from './catalogue/types'
-import { dropLegacyEntries } from './library/cache'
-import { useLibraryLoad } from './library/useLibraryLoad'
+import type { PlaylistSource } from '../catalogue/types'
+import { dropLegacyEntries } from '../library/cache'
+import { useLibraryLoad } from '../library/useLibraryLoad'
 
 // The application frame. The screens are added to it as they are built; until then it shows the
 // product's name on the application's background.
@@ -17,5 +17,5 @@ export function App() {
       <img className="app-frame__logo" src={`${import.meta.env.BASE_URL}favicon.svg`} alt="" width={96} height={96} />
       <h1 className="app-frame__title">Harborview</h1>
     </div>
-  );
+  )
 }

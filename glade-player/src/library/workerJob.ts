@@ -1,0 +1,71 @@
+// The page's side of a job worker (the worker's side is serveOneJob): start the worker, send it its job, take its
+// messages, acknowledge each batch with "next" once the page has taken it, and settle with the last message.
+
+/** The last message of a job. */
+export type JobEnd = { ok: true } | { ok: false; error: string }
+
+export interface WorkerJob<M extends object, R> {
+  /** Starts the worker; written at the call site as `new Worker(new URL('./x.ts', import.meta.url), ...)`. */
+  start: () => Worker
+  /** The first message, the job itself. */
+  job: unknown
+  /** Takes a message before the last; true for a batch, which the worker waits to have acknowledged. */
+  take: (message: Exclude<M, JobEnd>) => boolean
+  /** The result of a job that ended with ok. */
+  result: (end: Extract<M, { ok: true }>) => R
+  /** The outcome when the worker cannot be started: a fallback, or the failure. */
+  notStarted: (error: unknown) => Promise<R>
+  /** The outcome when the worker fails: a fallback, or the failure. */
+  failed: (event: ErrorEvent) => Promise<R>
+  /** Stops the job: the worker ends and the run fails with `stoppedText`. */
+  signal?: AbortSignal
+  stoppedText?: string
+}
+
+export function runWorkerJob<M extends object, R>(run: WorkerJob<M, R>): Promise<R> {
+  return new Promise<R>((resolve, reject) => {
+    const { signal } = run
+    if (signal?.aborted) {
+      reject(new Error(run.stoppedText))
+      return
+    }
+    let worker: Worker
+    try {
+      worker = run.start()
+    } catch (e) {
+      run.notStarted(e).then(resolve, reject)
+      return
+    }
+    let settled = false
+    const stop = () => {
+      settled = true
+      worker.terminate()
+      reject(new Error(run.stoppedText))
+    }
+    signal?.addEventListener('abort', stop, { once: true })
+    const finish = () => {
+      settled = true
+      worker.terminate()
+      signal?.removeEventListener('abort', stop)
+    }
+    worker.onmessage = (e: MessageEvent<M>) => {
+      const m = e.data
+      if (settled || typeof m !== 'object' || m === null) return
+      if (!('ok' in m)) {
+        if (run.take(m as Exclude<M, JobEnd>)) setTimeout(() => worker.postMessage('next'), 0)
+        return
+      }
+      finish()
+      const end = m as M & JobEnd
+      if (end.ok) resolve(run.result(end as Extract<M, { ok: true }>))
+      else reject(new Error(end.error))
+    }
+    worker.onerror = (ev: ErrorEvent) => {
+      ev.preventDefault()
+      if (settled) return
+      finish()
+      run.failed(ev).then(resolve, reject)
+    }
+    worker.postMessage(run.job)
+  })
+}

@@ -30,31 +30,42 @@ function(hv_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS} Threads::Threads)
 endfunction()
 
-# hv_module(NAME LIBS ...): a static library of every .cpp in the calling folder (none yet: an interface
-# library). Dependencies on modules that do not exist yet are skipped, so the tree builds at every step.
+# hv_module(NAME LIBS ...): a static library of every .cpp in the calling folder (none: an interface library).
+# Dependencies named hv_* must be modules or libraries of the project; hv_check_dependencies() fails the configure
+# step for one that was never defined, once every folder has been added.
 function(hv_module name)
   cmake_parse_arguments(M "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex ${M_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
-  set(libs)
   foreach(l ${M_LIBS})
     if(l MATCHES "^hv_")
-      list(APPEND libs $<TARGET_NAME_IF_EXISTS:${l}>)
-    else()
-      list(APPEND libs ${l})
+      set_property(GLOBAL APPEND PROPERTY HV_MODULE_DEPENDENCIES "${name}:${l}")
     endif()
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${libs} Threads::Threads)
+    target_link_libraries(${name} PUBLIC ${M_LIBS} Threads::Threads)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${libs} Threads::Threads)
+    target_link_libraries(${name} INTERFACE ${M_LIBS} Threads::Threads)
   endif()
+endfunction()
+
+# hv_check_dependencies(): fails when a module names an hv_* dependency that no folder defined.
+function(hv_check_dependencies)
+  get_property(pairs GLOBAL PROPERTY HV_MODULE_DEPENDENCIES)
+  foreach(pair ${pairs})
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 module)
+    list(GET parts 1 dependency)
+    if(NOT TARGET ${dependency})
+      message(FATAL_ERROR "${module} depends on ${dependency}, which no folder defines")
+    endif()
+  endforeach()
 endfunction()
 
 # hv_add_child_folders(): adds every folder below the calling one that has a CMakeLists.txt, in name order.

@@ -110,7 +110,7 @@ TEST_F(GateTest, SpacingAndCapWithSimultaneousRequests) {
 
   // Exactly 60 s after the first slot it still counts: the 30th-from-last slot (0.5 s) + 60 s decides.
   advance(60s);
-  gate::gated_get(U(url), std::nullopt, U(url));
+  EXPECT_TRUE(gate::gated_get(U(url), std::nullopt, U(url)));
   EXPECT_EQ(waits().back(), 500);
 
   // Waits of a second or more are logged with the address masked.
@@ -120,7 +120,7 @@ TEST_F(GateTest, SpacingAndCapWithSimultaneousRequests) {
 
   // Other paths never wait.
   auto before = waits().size();
-  gate::gated_get(U(fp_->url("/a.txt")), std::nullopt, U(fp_->url("/a.txt")));
+  EXPECT_TRUE(gate::gated_get(U(fp_->url("/a.txt")), std::nullopt, U(fp_->url("/a.txt"))));
   EXPECT_EQ(waits().size(), before);
 }
 
@@ -132,7 +132,7 @@ TEST_F(GateTest, RefusalStartsCoolDownOnlyForStreamPaths) {
     EXPECT_EQ(r->status, 429);
   }
   const std::string film = fp_->url("/movie/u/p/gen-10.mkv");
-  gate::gated_get(U(film), std::nullopt, U(film));
+  EXPECT_TRUE(gate::gated_get(U(film), std::nullopt, U(film)));
   EXPECT_TRUE(waits().empty());
 
   advance(10s);
@@ -145,17 +145,17 @@ TEST_F(GateTest, RefusalStartsCoolDownOnlyForStreamPaths) {
   EXPECT_NE(log.find(" stream requests slow down for 20 s"), std::string::npos) << log;
 
   advance(1s);  // 19 s of cool-down left: cut to 8 s
-  gate::gated_get(U(film), std::nullopt, U(film));
+  EXPECT_TRUE(gate::gated_get(U(film), std::nullopt, U(film)));
   advance(15s);  // 4 s left
-  gate::gated_get(U(film), std::nullopt, U(film));
+  EXPECT_TRUE(gate::gated_get(U(film), std::nullopt, U(film)));
   advance(10s);  // over
-  gate::gated_get(U(film), std::nullopt, U(film));
+  EXPECT_TRUE(gate::gated_get(U(film), std::nullopt, U(film)));
   EXPECT_EQ(waits(), (std::vector<long>{8000, 4000}));
 
   // During a cool-down a non-stream request goes at once.
-  gate::gated_get(U(film + "?status=401"), std::nullopt, U(film + "?status=401"));
+  EXPECT_TRUE(gate::gated_get(U(film + "?status=401"), std::nullopt, U(film + "?status=401")));
   auto n = waits().size();
-  gate::gated_get(U(fp_->url("/a.txt")), std::nullopt, U(fp_->url("/a.txt")));
+  EXPECT_TRUE(gate::gated_get(U(fp_->url("/a.txt")), std::nullopt, U(fp_->url("/a.txt"))));
   EXPECT_EQ(waits().size(), n);
 }
 
@@ -259,7 +259,7 @@ TEST_F(GateTest, RedirectMemory) {
 
   // A remembered address that fails is forgotten and the asked address fetched at once.
   gate::reset_for_test();
-  gate::fetch_upstream(U(url), std::nullopt);
+  EXPECT_TRUE(gate::fetch_upstream(U(url), std::nullopt));
   std::filesystem::remove(dir_ / "moved.txt");
   fp_->clear_log();
   r = gate::fetch_upstream(U(url), std::nullopt);
@@ -271,7 +271,7 @@ TEST_F(GateTest, RedirectMemory) {
   EXPECT_EQ(log[1].target, "/moved.txt?redirect=1");
   // A redirect that ends in 404, and an answer without redirect, are not remembered.
   EXPECT_FALSE(gate::cached_redirect(U(url)));
-  gate::fetch_upstream(U(fp_->url("/a.txt")), std::nullopt);
+  EXPECT_TRUE(gate::fetch_upstream(U(fp_->url("/a.txt")), std::nullopt));
   EXPECT_FALSE(gate::cached_redirect(U(fp_->url("/a.txt"))));
 }
 

@@ -451,7 +451,9 @@ TEST(HttpServer, AClientThatHangsUpCancelsAWaitingBody) {
     client_gone = true;
     EXPECT_TRUE(state->wait_for([&] { return state->result.has_value(); })) << "the body was never cancelled";
     // A client gone before the answer began may instead be noticed by a failing write of the head.
-    if (way != Way::BeforeTheAnswer) EXPECT_TRUE(state->cancelled);
+    if (way != Way::BeforeTheAnswer) {
+      EXPECT_TRUE(state->cancelled);
+    }
     EXPECT_FALSE(state->result.value_or(true));
   }
 }

@@ -31,7 +31,7 @@ class SessionsTest : public ::testing::Test {
     base::set_clock_for_test({[this] {
       std::lock_guard<std::mutex> l(m_);
       return at_;
-    }});
+    }, {}});
     convert::clear_sessions();
     dropped = 0;
   }

@@ -9,9 +9,9 @@ namespace mkv {
 namespace {
 
 // Skips a known-size body: the next byte consumed is the one after it.
-Result<void> skip_body(Reader& reader, std::uint64_t size) {
+base::Result<void> skip_body(Reader& reader, std::uint64_t size) {
   std::uint64_t pos = reader.position();
-  if (size > UINT64_MAX - pos) return mkv_error("bad element size");
+  if (size > UINT64_MAX - pos) return base::invalid_data("bad element size");
   return seek_to(reader, pos + size);
 }
 
@@ -141,20 +141,20 @@ std::vector<Track> parse_tracks(std::span<const std::uint8_t> body) {
   return tracks;
 }
 
-Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
+base::Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
   auto opened = open_at(source, 0, sleep);
   if (!opened) return opened.error();
   Reader reader = std::move(*opened);
 
   auto ebml = read_vint(reader);
   if (!ebml) return ebml.error();
-  if (ebml->id != id::kEbml) return mkv_error("not an MKV file");
-  if (!ebml->size) return mkv_error("bad header");
+  if (ebml->id != id::kEbml) return base::invalid_data("not an MKV file");
+  if (!ebml->size) return base::invalid_data("bad header");
   if (auto r = skip_body(reader, *ebml->size); !r) return r.error();
 
   auto segment = read_vint(reader);
   if (!segment) return segment.error();
-  if (segment->id != id::kSegment) return mkv_error("no segment");
+  if (segment->id != id::kSegment) return base::invalid_data("no segment");
 
   Header header;
   header.segment_start = reader.position();
@@ -170,7 +170,7 @@ Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
       case id::kSeekHead:
       case id::kInfo:
       case id::kTracks: {
-        if (!h->size) return mkv_error("unknown size");
+        if (!h->size) return base::invalid_data("unknown size");
         auto body = read_element(reader, *h->size);
         if (!body) return body.error();
         if (h->id == id::kInfo)
@@ -184,7 +184,7 @@ Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
       case id::kCues:
         if (!cues_known) header.cues = p;
         cues_known = true;
-        if (!h->size) return mkv_error("unknown size");
+        if (!h->size) return base::invalid_data("unknown size");
         if (auto r = skip_body(reader, *h->size); !r) return r.error();
         break;
       case id::kCluster: {
@@ -196,14 +196,14 @@ Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
         return Opened{std::move(header), std::move(reader)};
       }
       default:
-        if (!h->size) return mkv_error("unknown size");
+        if (!h->size) return base::invalid_data("unknown size");
         if (auto r = skip_body(reader, *h->size); !r) return r.error();
         break;
     }
   }
 }
 
-Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& header, std::uint64_t track,
+base::Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& header, std::uint64_t track,
                                     Sleep sleep) {
   std::vector<Cue> cues;
   if (!header.cues) return cues;
@@ -256,7 +256,7 @@ std::uint64_t start_position(const SourcePtr& source, const Header& header, doub
 
 // ---- Frames ----
 
-Result<std::unique_ptr<Frames>> Frames::create(Reader reader, const Header& header, std::uint64_t position,
+base::Result<std::unique_ptr<Frames>> Frames::create(Reader reader, const Header& header, std::uint64_t position,
                                                std::vector<std::uint64_t> wanted) {
   if (position != header.first_cluster)
     if (auto r = seek_to(reader, position); !r) return r.error();
@@ -373,7 +373,7 @@ void Frames::parse_group(std::span<const std::uint8_t> group) {
   if (block) parse_block(*block, false, duration, !referenced);
 }
 
-Result<std::optional<Frame>> Frames::next() {
+base::Result<std::optional<Frame>> Frames::next() {
   for (;;) {
     if (!queue_.empty()) {
       Frame f = std::move(queue_.front());
@@ -383,7 +383,7 @@ Result<std::optional<Frame>> Frames::next() {
     }
     auto h = read_vint(reader_);
     if (!h) {
-      if (h.error().kind == ErrorKind::UnexpectedEof) return std::optional<Frame>();
+      if (h.error().kind == base::ErrorKind::UnexpectedEof) return std::optional<Frame>();
       return h.error();
     }
     switch (h->id) {
@@ -398,7 +398,7 @@ Result<std::optional<Frame>> Frames::next() {
         break;
       case id::kSimpleBlock:
       case id::kBlockGroup: {
-        if (!h->size) return mkv_error("unknown block size");
+        if (!h->size) return base::invalid_data("unknown block size");
         auto body = read_element(reader_, *h->size);
         if (!body) return body.error();
         if (h->id == id::kSimpleBlock)

@@ -68,7 +68,7 @@ struct Opened {
 };
 
 // Reads the head of the file up to the first Cluster.
-Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep = {});
+base::Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep = {});
 
 std::vector<Track> parse_tracks(std::span<const std::uint8_t> tracks_body);
 Track parse_track_entry(std::span<const std::uint8_t> entry_body);
@@ -80,7 +80,7 @@ struct Cue {
   std::uint64_t position;  // absolute file offset of a Cluster
 };
 // The cue list for a track, sorted by time then position; empty when the file has no readable Cues element.
-Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& header, std::uint64_t track,
+base::Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& header, std::uint64_t track,
                                     Sleep sleep = {});
 
 // Where to start reading for a start time in seconds: the latest cue of video_track at or before it, else the
@@ -92,9 +92,9 @@ std::uint64_t start_position(const SourcePtr& source, const Header& header, doub
 class Frames : public Demux {
  public:
   // Positions the reader at position (unless it is the first Cluster, where open_matroska left it).
-  static Result<std::unique_ptr<Frames>> create(Reader reader, const Header& header, std::uint64_t position,
+  static base::Result<std::unique_ptr<Frames>> create(Reader reader, const Header& header, std::uint64_t position,
                                                 std::vector<std::uint64_t> wanted);
-  Result<std::optional<Frame>> next() override;
+  base::Result<std::optional<Frame>> next() override;
 
  private:
   Frames(Reader reader) : reader_(std::move(reader)) {}

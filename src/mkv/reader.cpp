@@ -31,7 +31,7 @@ int vint_length(std::uint8_t b) { return std::countl_zero(b) + 1; }
 Retry::Retry(SourcePtr source, std::unique_ptr<ByteReader> inner, std::uint64_t position, Sleep sleep)
     : source_(std::move(source)), inner_(std::move(inner)), position_(position), sleep_(std::move(sleep)) {}
 
-Result<void> Retry::reopen() {
+base::Result<void> Retry::reopen() {
   retries_ += 1;
   do_sleep(sleep_, kRetryStep * retries_);
   auto opened = source_->open(position_);
@@ -40,11 +40,11 @@ Result<void> Retry::reopen() {
   return {};
 }
 
-Result<std::size_t> Retry::read(std::span<std::uint8_t> buf) {
+base::Result<std::size_t> Retry::read(std::span<std::uint8_t> buf) {
   for (;;) {
     auto r = inner_->read(buf);
     if (!r) {
-      if (r.error().kind == ErrorKind::Interrupted) continue;
+      if (r.error().kind == base::ErrorKind::Interrupted) continue;
       if (retries_ >= kRetryAttempts) return r.error();
     } else if (*r == 0) {
       if (buf.empty()) return std::size_t{0};
@@ -66,12 +66,12 @@ Result<std::size_t> Retry::read(std::span<std::uint8_t> buf) {
 Reader::Reader(SourcePtr source, std::uint64_t position, std::unique_ptr<Retry> retry, Sleep sleep)
     : source_(std::move(source)), position_(position), retry_(std::move(retry)), sleep_(std::move(sleep)) {}
 
-Result<std::size_t> Reader::fill() {
+base::Result<std::size_t> Reader::fill() {
   if (buf_.size() != kReadAhead) buf_.resize(kReadAhead);
   for (;;) {
     auto r = retry_->read(std::span(buf_));
     if (!r) {
-      if (r.error().kind == ErrorKind::Interrupted) continue;
+      if (r.error().kind == base::ErrorKind::Interrupted) continue;
       return r.error();
     }
     start_ = 0;
@@ -80,17 +80,17 @@ Result<std::size_t> Reader::fill() {
   }
 }
 
-Result<std::uint8_t> Reader::read_byte() {
+base::Result<std::uint8_t> Reader::read_byte() {
   if (start_ == end_) {
     auto r = fill();
     if (!r) return r.error();
-    if (*r == 0) return eof_error();
+    if (*r == 0) return base::eof_error();
   }
   position_ += 1;
   return buf_[start_++];
 }
 
-Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
+base::Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (start_ < end_) {
@@ -106,22 +106,22 @@ Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
       // Large reads bypass the buffer.
       auto r = retry_->read(out.subspan(done));
       if (!r) {
-        if (r.error().kind == ErrorKind::Interrupted) continue;
+        if (r.error().kind == base::ErrorKind::Interrupted) continue;
         return r.error();
       }
-      if (*r == 0) return eof_error();
+      if (*r == 0) return base::eof_error();
       done += *r;
       position_ += *r;
       continue;
     }
     auto r = fill();
     if (!r) return r.error();
-    if (*r == 0) return eof_error();
+    if (*r == 0) return base::eof_error();
   }
   return {};
 }
 
-Result<std::uint64_t> Reader::discard(std::uint64_t n) {
+base::Result<std::uint64_t> Reader::discard(std::uint64_t n) {
   std::uint64_t done = 0;
   while (done < n) {
     if (start_ == end_) {
@@ -137,14 +137,14 @@ Result<std::uint64_t> Reader::discard(std::uint64_t n) {
   return done;
 }
 
-Result<Reader> open_at(const SourcePtr& source, std::uint64_t offset, Sleep sleep) {
+base::Result<Reader> open_at(const SourcePtr& source, std::uint64_t offset, Sleep sleep) {
   auto opened = source->open(offset);
   if (!opened) return opened.error();
   auto retry = std::make_unique<Retry>(source, std::move(*opened), offset, sleep);
   return Reader(source, offset, std::move(retry), std::move(sleep));
 }
 
-Result<void> seek_to(Reader& reader, std::uint64_t target) {
+base::Result<void> seek_to(Reader& reader, std::uint64_t target) {
   if (target == reader.position_) return {};
   if (target < reader.position_ || target - reader.position_ > kReadForwardLimit) {
     SourcePtr source = reader.source_;
@@ -161,10 +161,10 @@ Result<void> seek_to(Reader& reader, std::uint64_t target) {
 
 // ---- EBML ----
 
-Result<ElementHeader> read_vint(Reader& reader) {
+base::Result<ElementHeader> read_vint(Reader& reader) {
   auto b = reader.read_byte();
   if (!b) return b.error();
-  if (*b < 0x10) return mkv_error("bad element id");
+  if (*b < 0x10) return base::invalid_data("bad element id");
   ElementHeader h;
   std::uint32_t id = *b;
   for (int i = 1; i < vint_length(*b); ++i) {
@@ -175,7 +175,7 @@ Result<ElementHeader> read_vint(Reader& reader) {
   h.id = id;
   auto s = reader.read_byte();
   if (!s) return s.error();
-  if (*s == 0) return mkv_error("bad element size");
+  if (*s == 0) return base::invalid_data("bad element size");
   int n = vint_length(*s);
   std::uint64_t value = *s & (0xFFu >> n);
   for (int i = 1; i < n; ++i) {
@@ -188,12 +188,12 @@ Result<ElementHeader> read_vint(Reader& reader) {
   return h;
 }
 
-Result<Bytes> read_element(Reader& reader, std::uint64_t length) {
-  if (length > kElementLimit) return mkv_error("element too big");
+base::Result<Bytes> read_element(Reader& reader, std::uint64_t length) {
+  if (length > kElementLimit) return base::invalid_data("element too big");
   // A body that cannot fit in what is left of a file of known size fails as the read would, without first
   // allocating room for it.
   if (auto total = reader.source()->size(); total && (reader.position() > *total || length > *total - reader.position()))
-    return eof_error();
+    return base::eof_error();
   Bytes out;
   // Grow as data arrives so that a truncated stream never costs a huge allocation up front.
   constexpr std::uint64_t kStep = 1 << 20;
@@ -207,7 +207,7 @@ Result<Bytes> read_element(Reader& reader, std::uint64_t length) {
       done = next;
     }
   } catch (const std::bad_alloc&) {
-    return Error{ErrorKind::Other, "out of memory"};
+    return base::other_error("out of memory");
   }
   return out;
 }

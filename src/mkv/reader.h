@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mkv/error.h"
+#include "base/result.h"
 #include "mkv/records.h"
 #include "mkv/source.h"
 
@@ -31,12 +31,12 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 class Retry : public ByteReader {
  public:
   Retry(SourcePtr source, std::unique_ptr<ByteReader> inner, std::uint64_t position, Sleep sleep = {});
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  base::Result<std::size_t> read(std::span<std::uint8_t> buf) override;
   std::uint64_t position() const { return position_; }
   std::uint32_t retries() const { return retries_; }
 
  private:
-  Result<void> reopen();
+  base::Result<void> reopen();
 
   SourcePtr source_;
   std::unique_ptr<ByteReader> inner_;
@@ -57,14 +57,14 @@ class Reader {
   const SourcePtr& source() const { return source_; }
 
   // Fills buf completely; an unexpected-end-of-data error when the source ends first (what was read is consumed).
-  Result<void> read_exact(std::span<std::uint8_t> buf);
+  base::Result<void> read_exact(std::span<std::uint8_t> buf);
   // Reads and drops up to n bytes; returns how many were dropped (fewer only at the end of data).
-  Result<std::uint64_t> discard(std::uint64_t n);
-  Result<std::uint8_t> read_byte();
+  base::Result<std::uint64_t> discard(std::uint64_t n);
+  base::Result<std::uint8_t> read_byte();
 
  private:
-  friend Result<void> seek_to(Reader& reader, std::uint64_t target);
-  Result<std::size_t> fill();
+  friend base::Result<void> seek_to(Reader& reader, std::uint64_t target);
+  base::Result<std::size_t> fill();
 
   SourcePtr source_;
   std::uint64_t position_;
@@ -75,19 +75,19 @@ class Reader {
 };
 
 // Opens the source at offset behind a fresh retry and an empty buffer.
-Result<Reader> open_at(const SourcePtr& source, std::uint64_t offset, Sleep sleep = {});
+base::Result<Reader> open_at(const SourcePtr& source, std::uint64_t offset, Sleep sleep = {});
 // Moves the reader so that the next byte consumed is the file's byte at target: reads forward over gaps up to
 // 512 KiB, opens the source anew for longer or backward jumps (a failed reopen leaves the reader as it was).
-Result<void> seek_to(Reader& reader, std::uint64_t target);
+base::Result<void> seek_to(Reader& reader, std::uint64_t target);
 
 // An element header: the id keeps its length-marker bits; size none means unknown.
 struct ElementHeader {
   std::uint32_t id = 0;
   std::optional<std::uint64_t> size;
 };
-Result<ElementHeader> read_vint(Reader& reader);
+base::Result<ElementHeader> read_vint(Reader& reader);
 // Reads an element body of length bytes whole (at most 64 MiB).
-Result<Bytes> read_element(Reader& reader, std::uint64_t length);
+base::Result<Bytes> read_element(Reader& reader, std::uint64_t length);
 
 // Walk over the child elements of a body held in memory. Stops silently at the first malformed child.
 class ChildWalk {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mkv/error.h"
+#include "base/result.h"
 
 namespace mkv {
 
@@ -56,7 +56,7 @@ struct Frame {
 class Demux {
  public:
   virtual ~Demux() = default;
-  virtual Result<std::optional<Frame>> next() = 0;
+  virtual base::Result<std::optional<Frame>> next() = 0;
 };
 
 }  // namespace mkv

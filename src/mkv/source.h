@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "mkv/error.h"
+#include "base/result.h"
 
 namespace mkv {
 
@@ -15,7 +15,7 @@ namespace mkv {
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  virtual base::Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
 };
 
 // A file that can be opened at any offset (a local file, a provider's film over ranged HTTP, bytes in memory).
@@ -24,7 +24,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // A reader that delivers the file's bytes from offset on.
-  virtual Result<std::unique_ptr<ByteReader>> open(std::uint64_t offset) = 0;
+  virtual base::Result<std::unique_ptr<ByteReader>> open(std::uint64_t offset) = 0;
   // The file's total length when known.
   virtual std::optional<std::uint64_t> size() = 0;
 };

@@ -14,9 +14,9 @@ namespace mkv {
 class FileSource : public Source {
  public:
   // The file opened for reading, or an error naming why not.
-  static Result<std::shared_ptr<FileSource>> open_file(const std::string& path);
+  static base::Result<std::shared_ptr<FileSource>> open_file(const std::string& path);
   ~FileSource() override;
-  Result<std::unique_ptr<ByteReader>> open(std::uint64_t offset) override;
+  base::Result<std::unique_ptr<ByteReader>> open(std::uint64_t offset) override;
   std::optional<std::uint64_t> size() override { return size_; }
 
  private:
@@ -30,7 +30,7 @@ class MemorySource : public Source {
  public:
   explicit MemorySource(Bytes data, bool size_known = true)
       : data_(std::make_shared<const Bytes>(std::move(data))), size_known_(size_known) {}
-  Result<std::unique_ptr<ByteReader>> open(std::uint64_t offset) override;
+  base::Result<std::unique_ptr<ByteReader>> open(std::uint64_t offset) override;
   std::optional<std::uint64_t> size() override {
     if (!size_known_) return std::nullopt;
     return data_->size();

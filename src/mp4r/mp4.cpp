@@ -9,10 +9,6 @@
 
 namespace mp4r {
 
-using mkv::Error;
-using mkv::ErrorKind;
-using mkv::mkv_error;
-
 namespace {
 
 // The most sample records one file may expand to, across all its tracks (24 bytes each). A table that would
@@ -413,7 +409,7 @@ std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t m
   return sample_tables(stbl, media_timescale, edit, limit, budget);
 }
 
-Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
+base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
   auto t0 = std::chrono::steady_clock::now();
   auto opened = mkv::open_at(source, 0, std::move(sleep));
   if (!opened) return opened.error();
@@ -433,8 +429,8 @@ Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
     std::string_view type(reinterpret_cast<const char*>(h.data()) + 4, 4);
     std::uint64_t head_len = 8;
     if (size == 0) {
-      if (!total) return mkv_error("box to the end of an unknown size");
-      if (*total < start) return mkv_error("bad box size");
+      if (!total) return base::invalid_data("box to the end of an unknown size");
+      if (*total < start) return base::invalid_data("bad box size");
       size = *total - start;
     } else if (size == 1) {
       auto ext = mkv::read_element(reader, 8);
@@ -442,8 +438,8 @@ Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
       size = be64(*ext, 0);
       head_len = 16;
     }
-    if (size < head_len) return mkv_error("bad box size");
-    if (type == "moof") return mkv_error("fragmented MP4");
+    if (size < head_len) return base::invalid_data("bad box size");
+    if (type == "moof") return base::invalid_data("fragmented MP4");
     if (type == "moov") {
       found_at = ms_since(t0);
       auto body = mkv::read_element(reader, size - head_len);
@@ -452,7 +448,7 @@ Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
       read_in = ms_since(t0) - found_at;
       break;
     }
-    if (size > UINT64_MAX - start) return mkv_error("bad box size");
+    if (size > UINT64_MAX - start) return base::invalid_data("bad box size");
     if (auto r = mkv::seek_to(reader, start + size); !r) return r.error();
     if (size > mkv::kReadForwardLimit) big_before = true;
   }
@@ -460,7 +456,7 @@ Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
   Span m(moov);
   // mvhd must be reachable from the start of moov by the box walk.
   auto mvhd = find_box(m, "mvhd");
-  if (!mvhd) return mkv_error("no mvhd");
+  if (!mvhd) return base::invalid_data("no mvhd");
   std::optional<std::uint64_t> timescale, duration;
   if (!mvhd->empty() && (*mvhd)[0] == 1) {
     if (mvhd->size() >= 24) timescale = be32(*mvhd, 20);
@@ -497,7 +493,7 @@ Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
       index.tables.push_back(std::move(built->second));
     }
   } catch (const std::bad_alloc&) {
-    return Error{ErrorKind::Other, "out of memory"};
+    return base::other_error("out of memory");
   }
 
   index.note = "index " + std::to_string(moov.size() / 1000) + " kB " +
@@ -543,7 +539,7 @@ Mp4Frames::Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, doub
   std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
-Result<std::optional<mkv::Frame>> Mp4Frames::next() {
+base::Result<std::optional<mkv::Frame>> Mp4Frames::next() {
   if (heap_.empty()) return std::optional<mkv::Frame>();
   std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
   Cursor c = heap_.back();

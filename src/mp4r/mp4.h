@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "mkv/reader.h"
 #include "mkv/records.h"
 
 namespace mp4r {
-
-using mkv::Result;
 
 struct Sample {
   std::uint64_t offset = 0;  // file offset of the first byte
@@ -37,7 +36,7 @@ struct Index {
   mkv::Reader reader;  // after moov
 };
 
-Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep = {});
+base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep = {});
 
 // In-memory box walking.
 using Span = std::span<const std::uint8_t>;
@@ -104,7 +103,7 @@ ExpandRuns<V> expand_runs(std::vector<std::pair<std::uint32_t, V>> runs) {
 class Mp4Frames : public mkv::Demux {
  public:
   Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, double start_seconds);
-  Result<std::optional<mkv::Frame>> next() override;
+  base::Result<std::optional<mkv::Frame>> next() override;
 
  private:
   struct Cursor {

@@ -10,7 +10,6 @@
 namespace {
 
 using mkv::Bytes;
-using mkv::ErrorKind;
 
 std::shared_ptr<mkv::MemorySource> mem(Bytes b, bool size_known = true) {
   return std::make_shared<mkv::MemorySource>(std::move(b), size_known);
@@ -52,9 +51,9 @@ TEST(ReadVint, HeadersAndRefusals) {
     if (c.error) {
       ASSERT_FALSE(h);
       if (std::string(c.error) == "eof") {
-        EXPECT_EQ(h.error().kind, ErrorKind::UnexpectedEof);
+        EXPECT_EQ(h.error().kind, base::ErrorKind::UnexpectedEof);
       } else {
-        EXPECT_EQ(h.error().kind, ErrorKind::InvalidData);
+        EXPECT_EQ(h.error().kind, base::ErrorKind::InvalidData);
         EXPECT_EQ(h.error().message, c.error);
       }
       continue;
@@ -88,7 +87,7 @@ TEST(ReadElement, RunningOutIsAnUnexpectedEndAlsoWhenTheSizeIsUnknown) {
     ASSERT_TRUE(r);
     auto body = mkv::read_element(*r, 91);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().kind, ErrorKind::UnexpectedEof);
+    EXPECT_EQ(body.error().kind, base::ErrorKind::UnexpectedEof);
     auto r2 = mkv::open_at(mem(counting(100), known), 10);
     auto ok = mkv::read_element(*r2, 90);
     ASSERT_TRUE(ok);
@@ -126,7 +125,7 @@ TEST(SeekTo, PastTheEndLeavesTheNextReadAtTheEnd) {
   EXPECT_EQ(r->position(), 1000u);
   auto h = mkv::read_vint(*r);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_EQ(h.error().kind, base::ErrorKind::UnexpectedEof);
 }
 
 // A file whose connections break: each open delivers at most `cut` bytes and then ends or fails, as scripted.
@@ -140,8 +139,8 @@ class FlakySource : public mkv::Source {
   bool fail_opens_after_first = false;
   int interrupts = 0;  // interrupted errors delivered before the first byte of each reader
 
-  mkv::Result<std::unique_ptr<mkv::ByteReader>> open(std::uint64_t offset) override {
-    if (fail_opens_after_first && !opened_at.empty()) return mkv::Error{ErrorKind::Other, "refused"};
+  base::Result<std::unique_ptr<mkv::ByteReader>> open(std::uint64_t offset) override {
+    if (fail_opens_after_first && !opened_at.empty()) return base::other_error("refused");
     opened_at.push_back(offset);
     std::optional<std::uint64_t> cut;
     if (!cuts.empty()) {
@@ -159,13 +158,13 @@ class FlakySource : public mkv::Source {
   struct Conn : mkv::ByteReader {
     Conn(FlakySource* s, std::uint64_t off, std::optional<std::uint64_t> cut)
         : s(s), off(off), left(cut), interrupts(s->interrupts) {}
-    mkv::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
       if (interrupts > 0) {
         --interrupts;
-        return mkv::Error{ErrorKind::Interrupted, "interrupted"};
+        return base::Error{base::ErrorKind::Interrupted, "interrupted"};
       }
       if (left && *left == 0) {
-        if (s->how == Break::Error) return mkv::Error{ErrorKind::Other, "connection reset"};
+        if (s->how == Break::Error) return base::other_error("connection reset");
         return std::size_t{0};
       }
       if (off >= s->data_.size()) return std::size_t{0};
@@ -232,7 +231,7 @@ TEST(Retry, ThreeFailuresInARowEndTheRead) {
     auto r = mkv::open_at(src, 0, sleeps.fn());
     auto all = mkv::read_element(*r, data.size());
     ASSERT_FALSE(all);
-    EXPECT_EQ(all.error().kind, ErrorKind::UnexpectedEof);
+    EXPECT_EQ(all.error().kind, base::ErrorKind::UnexpectedEof);
     EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400, 800, 1200}));
   }
 }
@@ -245,7 +244,7 @@ TEST(Retry, UnknownSizeTakesAnEarlyEndForTheEnd) {
   auto r = mkv::open_at(src, 0, sleeps.fn());
   auto all = mkv::read_element(*r, data.size());
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_EQ(all.error().kind, base::ErrorKind::UnexpectedEof);
   EXPECT_TRUE(sleeps.ms.empty());
   EXPECT_EQ(src->opened_at.size(), 1u);
 }

@@ -13,7 +13,6 @@
 namespace {
 
 using namespace ebml;
-using mkv::ErrorKind;
 namespace id = mkv::id;
 
 const Bytes kEbmlHeader = el(id::kEbml, str_el(0x4282, "webm"));
@@ -76,7 +75,7 @@ std::ostream& operator<<(std::ostream& os, const Got& g) {
 }
 
 std::vector<Got> demux(const Bytes& file, std::vector<std::uint64_t> wanted = {1, 2, 3}, double start = 0,
-                       std::optional<mkv::Error>* error = nullptr, bool size_known = true) {
+                       std::optional<base::Error>* error = nullptr, bool size_known = true) {
   auto src = std::make_shared<mkv::MemorySource>(file, size_known);
   auto opened = mkv::open_matroska(src);
   EXPECT_TRUE(opened) << opened.error().message;
@@ -201,10 +200,10 @@ TEST(OpenMatroska, Refusals) {
       auto r = mkv::open_matroska(std::make_shared<mkv::MemorySource>(c.file, known));
       ASSERT_FALSE(r);
       if (c.message) {
-        EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+        EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
         EXPECT_EQ(r.error().message, c.message);
       } else {
-        EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof) << r.error().message;
+        EXPECT_EQ(r.error().kind, base::ErrorKind::UnexpectedEof) << r.error().message;
       }
     }
   }
@@ -321,7 +320,7 @@ TEST(Frames, MalformedBlocksAreDroppedAndHostileSizesRefused) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].data.empty());
 
-  std::optional<mkv::Error> err;
+  std::optional<base::Error> err;
   Bytes bad = cat({el_unknown(id::kCluster), el(id::kSimpleBlock, block(1, 0, 0x80, {1})), el_unknown(id::kSimpleBlock)});
   got = demux(build(kInfo, bad, {}).file, {1}, 0, &err);
   ASSERT_TRUE(err);
@@ -333,7 +332,7 @@ TEST(Frames, MalformedBlocksAreDroppedAndHostileSizesRefused) {
                          id_bytes(id::kSimpleBlock), size_bytes(50), {0x81, 0, 0, 0x80}});
   demux(truncated, {1}, 0, &err);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind, ErrorKind::UnexpectedEof) << "inside a body";
+  EXPECT_EQ(err->kind, base::ErrorKind::UnexpectedEof) << "inside a body";
 
   err.reset();
   Bytes big = cat({kEbmlHeader, id_bytes(id::kSegment), kUnknown, el_unknown(id::kCluster), id_bytes(id::kSimpleBlock),

@@ -18,7 +18,7 @@
 
 namespace {
 
-int fail(const mkv::Error& e) {
+int fail(const base::Error& e) {
   std::fprintf(stderr, "error: %s\n", e.message.c_str());
   return 1;
 }

@@ -12,7 +12,6 @@ namespace {
 
 using ebml::Bytes;
 using ebml::cat;
-using mkv::ErrorKind;
 
 Bytes u16(std::uint32_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 Bytes u32(std::uint64_t v) {
@@ -104,7 +103,7 @@ Bytes moov(std::initializer_list<TrackSpec> tracks, std::uint32_t movie_timescal
 
 const Bytes kFtyp = box("ftyp", cat({Bytes{'i', 's', 'o', 'm'}, u32(512)}));
 
-mkv::Result<mp4r::Index> open(const Bytes& file, bool size_known = true) {
+base::Result<mp4r::Index> open(const Bytes& file, bool size_known = true) {
   return mp4r::open_mp4(std::make_shared<mkv::MemorySource>(file, size_known));
 }
 
@@ -152,9 +151,9 @@ TEST(OpenMp4, TopLevelWalk) {
     }
     ASSERT_FALSE(r);
     if (std::string(c.message) == "eof") {
-      EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof) << r.error().message;
+      EXPECT_EQ(r.error().kind, base::ErrorKind::UnexpectedEof) << r.error().message;
     } else {
-      EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+      EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
       EXPECT_EQ(r.error().message, c.message);
     }
   }
@@ -176,7 +175,7 @@ TEST(OpenMp4, HeaderAndNote) {
   EXPECT_TRUE(last->note.starts_with("index 0 kB after the frames")) << last->note;
 }
 
-mkv::Result<mp4r::Index> open_tracks(std::initializer_list<TrackSpec> tracks) {
+base::Result<mp4r::Index> open_tracks(std::initializer_list<TrackSpec> tracks) {
   return open(cat({kFtyp, moov(tracks), box("mdat", zeros(100))}));
 }
 
@@ -447,7 +446,7 @@ Interleaved interleaved() {
 }
 
 std::vector<mkv::Frame> all_frames(const Bytes& file, std::vector<std::uint64_t> wanted, double start,
-                                   std::optional<mkv::Error>* error = nullptr) {
+                                   std::optional<base::Error>* error = nullptr) {
   auto idx = open(file);
   EXPECT_TRUE(idx);
   mp4r::Mp4Frames frames(std::move(*idx), wanted, start);
@@ -521,7 +520,7 @@ TEST(Mp4Frames, SamplesAtOneOffsetComeInTrackOrderAndBrokenSamplesFail) {
   mp4r::Mp4Frames fr(std::move(*idx), {1}, 0);
   auto r = fr.next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::UnexpectedEof);
   // A sample above 64 MiB.
   TrackSpec huge = simple_video(40, 1);
   huge.sizes = {67108865};

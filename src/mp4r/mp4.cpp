@@ -162,7 +162,7 @@ std::int64_t edit_offset(Span trak, std::uint32_t media_timescale, double movie_
     }
     if (media != -1)
       return static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) + static_cast<std::uint64_t>(media));
-    std::int64_t empty = mkv::saturate_i64(static_cast<double>(seg) / movie_timescale * media_timescale);
+    std::int64_t empty = media::saturate_i64(static_cast<double>(seg) / movie_timescale * media_timescale);
     sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) - static_cast<std::uint64_t>(empty));
   }
   return sum;
@@ -310,8 +310,8 @@ std::optional<AudioFields> audio_fields(Span e) {
 }
 
 // One track from a trak body, or none when it is left out.
-std::optional<std::pair<mkv::Track, Table>> build_track(Span trak, double movie_timescale,
-                                                        std::optional<std::uint64_t> limit, Budget& budget) {
+std::optional<std::pair<media::Track, Table>> build_track(Span trak, double movie_timescale,
+                                                          std::optional<std::uint64_t> limit, Budget& budget) {
   auto tkhd = find_box(trak, "tkhd");
   if (!tkhd || tkhd->empty()) return std::nullopt;
   bool tv1 = (*tkhd)[0] == 1;
@@ -333,7 +333,7 @@ std::optional<std::pair<mkv::Track, Table>> build_track(Span trak, double movie_
   auto hdlr = find_box(*mdia, "hdlr");
   if (!hdlr || hdlr->size() < 12) return std::nullopt;
   std::string_view handler(reinterpret_cast<const char*>(hdlr->data()) + 8, 4);
-  mkv::Track track;
+  media::Track track;
   if (handler == "vide") track.track_type = 1;
   else if (handler == "soun") track.track_type = 2;
   else if (handler == "sbtl" || handler == "subt" || handler == "text") track.track_type = 17;
@@ -390,7 +390,7 @@ std::optional<std::pair<mkv::Track, Table>> build_track(Span trak, double movie_
     track.codec_id = "S_TEXT/TX3G";
     table.text = true;
   } else {
-    track.codec_id = "MP4/" + mkv::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(type.data()), 4));
+    track.codec_id = "MP4/" + media::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(type.data()), 4));
   }
 
   std::int64_t edit = edit_offset(trak, timescale, movie_timescale);
@@ -409,20 +409,20 @@ std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t m
   return sample_tables(stbl, media_timescale, edit, limit, budget);
 }
 
-base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
+base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep) {
   auto t0 = std::chrono::steady_clock::now();
-  auto opened = mkv::open_at(source, 0, std::move(sleep));
+  auto opened = media::open_at(source, 0, std::move(sleep));
   if (!opened) return opened.error();
-  mkv::Reader reader = std::move(*opened);
+  media::Reader reader = std::move(*opened);
   std::int64_t first_reply = ms_since(t0);
   std::optional<std::uint64_t> total = source->size();
 
   bool big_before = false;
-  mkv::Bytes moov;
+  media::Bytes moov;
   std::int64_t found_at = 0, read_in = 0;
   for (;;) {
     std::uint64_t start = reader.position();
-    auto head = mkv::read_element(reader, 8);
+    auto head = media::read_element(reader, 8);
     if (!head) return head.error();
     Span h(*head);
     std::uint64_t size = be32(h, 0);
@@ -433,7 +433,7 @@ base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
       if (*total < start) return base::invalid_data("bad box size");
       size = *total - start;
     } else if (size == 1) {
-      auto ext = mkv::read_element(reader, 8);
+      auto ext = media::read_element(reader, 8);
       if (!ext) return ext.error();
       size = be64(*ext, 0);
       head_len = 16;
@@ -442,15 +442,15 @@ base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
     if (type == "moof") return base::invalid_data("fragmented MP4");
     if (type == "moov") {
       found_at = ms_since(t0);
-      auto body = mkv::read_element(reader, size - head_len);
+      auto body = media::read_element(reader, size - head_len);
       if (!body) return body.error();
       moov = std::move(*body);
       read_in = ms_since(t0) - found_at;
       break;
     }
     if (size > UINT64_MAX - start) return base::invalid_data("bad box size");
-    if (auto r = mkv::seek_to(reader, start + size); !r) return r.error();
-    if (size > mkv::kReadForwardLimit) big_before = true;
+    if (auto r = media::seek_to(reader, start + size); !r) return r.error();
+    if (size > media::kReadForwardLimit) big_before = true;
   }
 
   Span m(moov);
@@ -467,7 +467,7 @@ base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
   }
   if (!timescale || *timescale == 0) timescale = 1000;
 
-  Index index{mkv::Header{}, std::string(), {}, std::move(reader)};
+  Index index{media::Header{}, std::string(), {}, std::move(reader)};
   index.header.timecode_scale = 1000;
   index.header.segment_start = 0;
   index.header.first_cluster = 0;
@@ -506,7 +506,7 @@ base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep) {
 
 Mp4Frames::Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, double start_seconds)
     : reader_(std::move(index.reader)) {
-  std::int64_t target = mkv::saturate_i64(start_seconds * 1000000.0);
+  std::int64_t target = media::saturate_i64(start_seconds * 1000000.0);
   std::optional<std::uint64_t> video;
   std::int64_t sync = 0;
   for (std::size_t i = 0; i < index.header.tracks.size(); ++i) {
@@ -539,8 +539,8 @@ Mp4Frames::Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, doub
   std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
-base::Result<std::optional<mkv::Frame>> Mp4Frames::next() {
-  if (heap_.empty()) return std::optional<mkv::Frame>();
+base::Result<std::optional<media::Frame>> Mp4Frames::next() {
+  if (heap_.empty()) return std::optional<media::Frame>();
   std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
   Cursor c = heap_.back();
   heap_.pop_back();
@@ -550,22 +550,22 @@ base::Result<std::optional<mkv::Frame>> Mp4Frames::next() {
     std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
   }
   const Sample& s = t.samples[c.sample];
-  if (auto r = mkv::seek_to(reader_, s.offset); !r) return r.error();
-  auto data = mkv::read_element(reader_, s.size);
+  if (auto r = media::seek_to(reader_, s.offset); !r) return r.error();
+  auto data = media::read_element(reader_, s.size);
   if (!data) return data.error();
-  mkv::Frame f;
+  media::Frame f;
   f.track = t.track;
   f.time = s.time;
   f.key = s.key;
   if (t.text) {
-    const mkv::Bytes& d = *data;
+    const media::Bytes& d = *data;
     std::size_t len = d.size() >= 2 ? (std::size_t{d[0]} << 8 | d[1]) : 0;
     if (len != 0 && len + 2 <= d.size())
       f.data.assign(d.begin() + 2, d.begin() + 2 + static_cast<std::ptrdiff_t>(len));
   } else {
     f.data = std::move(*data);
   }
-  return std::optional<mkv::Frame>(std::move(f));
+  return std::optional<media::Frame>(std::move(f));
 }
 
 }  // namespace mp4r

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "mkv/reader.h"
-#include "mkv/records.h"
+#include "media/reader.h"
+#include "media/records.h"
 
 namespace mp4r {
 
@@ -30,13 +30,13 @@ struct Table {
 };
 
 struct Index {
-  mkv::Header header;
+  media::Header header;
   std::string note;  // "index {n} kB {where}, first reply {a} ms, found at {b} ms, read in {c} ms"
   std::vector<Table> tables;
-  mkv::Reader reader;  // after moov
+  media::Reader reader;  // after moov
 };
 
-base::Result<Index> open_mp4(const mkv::SourcePtr& source, mkv::Sleep sleep = {});
+base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep = {});
 
 // In-memory box walking.
 using Span = std::span<const std::uint8_t>;
@@ -58,7 +58,7 @@ std::int64_t edit_offset(Span trak, std::uint32_t media_timescale, double movie_
 
 struct Esds {
   std::uint8_t object_type = 0;
-  mkv::Bytes info;  // decoder-specific info
+  media::Bytes info;  // decoder-specific info
 };
 std::optional<Esds> parse_esds(Span body);
 struct Descriptor {
@@ -100,10 +100,10 @@ ExpandRuns<V> expand_runs(std::vector<std::pair<std::uint32_t, V>> runs) {
 }
 
 // The MP4 demuxer: samples of the wanted tracks in file-offset order.
-class Mp4Frames : public mkv::Demux {
+class Mp4Frames : public media::Demux {
  public:
   Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, double start_seconds);
-  base::Result<std::optional<mkv::Frame>> next() override;
+  base::Result<std::optional<media::Frame>> next() override;
 
  private:
   struct Cursor {
@@ -118,7 +118,7 @@ class Mp4Frames : public mkv::Demux {
   };
   std::vector<Table> tables_;
   std::vector<Cursor> heap_;  // min-heap by (offset, table, sample)
-  mkv::Reader reader_;
+  media::Reader reader_;
 };
 
 }  // namespace mp4r

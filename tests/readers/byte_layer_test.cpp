@@ -4,15 +4,16 @@
 #include <deque>
 #include <numeric>
 
-#include "mkv/reader.h"
-#include "mkv/sources.h"
+#include "media/reader.h"
+#include "media/sources.h"
+#include "mkv/ebml.h"
 
 namespace {
 
-using mkv::Bytes;
+using media::Bytes;
 
-std::shared_ptr<mkv::MemorySource> mem(Bytes b, bool size_known = true) {
-  return std::make_shared<mkv::MemorySource>(std::move(b), size_known);
+std::shared_ptr<media::MemorySource> mem(Bytes b, bool size_known = true) {
+  return std::make_shared<media::MemorySource>(std::move(b), size_known);
 }
 
 Bytes counting(std::size_t n) {
@@ -45,7 +46,7 @@ TEST(ReadVint, HeadersAndRefusals) {
       {{}, 0, 0, "eof", 0},
   };
   for (const Case& c : cases) {
-    auto r = mkv::open_at(mem(c.bytes), 0);
+    auto r = media::open_at(mem(c.bytes), 0);
     ASSERT_TRUE(r);
     auto h = mkv::read_vint(*r);
     if (c.error) {
@@ -68,13 +69,13 @@ TEST(ReadVint, HeadersAndRefusals) {
 TEST(ReadElement, SixtyFourMebibytesIsTheLimit) {
   constexpr std::uint64_t limit = 67108864;
   auto src = mem(counting(limit + 16));
-  auto r = mkv::open_at(src, 0);
+  auto r = media::open_at(src, 0);
   ASSERT_TRUE(r);
-  auto too_big = mkv::read_element(*r, limit + 1);
+  auto too_big = media::read_element(*r, limit + 1);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message, "element too big");
   EXPECT_EQ(r->position(), 0u) << "nothing is read";
-  auto whole = mkv::read_element(*r, limit);
+  auto whole = media::read_element(*r, limit);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), limit);
   EXPECT_EQ((*whole)[limit - 1], counting(limit)[limit - 1]);
@@ -83,13 +84,13 @@ TEST(ReadElement, SixtyFourMebibytesIsTheLimit) {
 
 TEST(ReadElement, RunningOutIsAnUnexpectedEndAlsoWhenTheSizeIsUnknown) {
   for (bool known : {true, false}) {
-    auto r = mkv::open_at(mem(counting(100), known), 10);
+    auto r = media::open_at(mem(counting(100), known), 10);
     ASSERT_TRUE(r);
-    auto body = mkv::read_element(*r, 91);
+    auto body = media::read_element(*r, 91);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, base::ErrorKind::UnexpectedEof);
-    auto r2 = mkv::open_at(mem(counting(100), known), 10);
-    auto ok = mkv::read_element(*r2, 90);
+    auto r2 = media::open_at(mem(counting(100), known), 10);
+    auto ok = media::read_element(*r2, 90);
     ASSERT_TRUE(ok);
     Bytes all = counting(100);
     EXPECT_EQ(Bytes(all.begin() + 10, all.end()), *ok);
@@ -107,10 +108,10 @@ TEST(SeekTo, ReadsForwardUpToHalfAMebibyteAndReopensOtherwise) {
   };
   for (const Case& c : cases) {
     auto src = mem(data);
-    auto r = mkv::open_at(src, 0);
+    auto r = media::open_at(src, 0);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(mkv::read_element(*r, c.from));
-    ASSERT_TRUE(mkv::seek_to(*r, c.to));
+    ASSERT_TRUE(media::read_element(*r, c.from));
+    ASSERT_TRUE(media::seek_to(*r, c.to));
     EXPECT_EQ(r->position(), c.to);
     EXPECT_EQ(src->opens(), c.opens) << c.from << " -> " << c.to;
     auto b = r->read_byte();
@@ -120,8 +121,8 @@ TEST(SeekTo, ReadsForwardUpToHalfAMebibyteAndReopensOtherwise) {
 }
 
 TEST(SeekTo, PastTheEndLeavesTheNextReadAtTheEnd) {
-  auto r = mkv::open_at(mem(counting(100)), 0);
-  ASSERT_TRUE(mkv::seek_to(*r, 1000));
+  auto r = media::open_at(mem(counting(100)), 0);
+  ASSERT_TRUE(media::seek_to(*r, 1000));
   EXPECT_EQ(r->position(), 1000u);
   auto h = mkv::read_vint(*r);
   ASSERT_FALSE(h);
@@ -129,7 +130,7 @@ TEST(SeekTo, PastTheEndLeavesTheNextReadAtTheEnd) {
 }
 
 // A file whose connections break: each open delivers at most `cut` bytes and then ends or fails, as scripted.
-class FlakySource : public mkv::Source {
+class FlakySource : public media::Source {
  public:
   enum class Break { End, Error };
   FlakySource(Bytes data, bool size_known) : data_(std::move(data)), size_known_(size_known) {}
@@ -139,7 +140,7 @@ class FlakySource : public mkv::Source {
   bool fail_opens_after_first = false;
   int interrupts = 0;  // interrupted errors delivered before the first byte of each reader
 
-  base::Result<std::unique_ptr<mkv::ByteReader>> open(std::uint64_t offset) override {
+  base::Result<std::unique_ptr<media::ByteReader>> open(std::uint64_t offset) override {
     if (fail_opens_after_first && !opened_at.empty()) return base::other_error("refused");
     opened_at.push_back(offset);
     std::optional<std::uint64_t> cut;
@@ -147,7 +148,7 @@ class FlakySource : public mkv::Source {
       cut = cuts.front();
       cuts.pop_front();
     }
-    return std::unique_ptr<mkv::ByteReader>(new Conn(this, offset, cut));
+    return std::unique_ptr<media::ByteReader>(new Conn(this, offset, cut));
   }
   std::optional<std::uint64_t> size() override {
     if (!size_known_) return std::nullopt;
@@ -155,7 +156,7 @@ class FlakySource : public mkv::Source {
   }
 
  private:
-  struct Conn : mkv::ByteReader {
+  struct Conn : media::ByteReader {
     Conn(FlakySource* s, std::uint64_t off, std::optional<std::uint64_t> cut)
         : s(s), off(off), left(cut), interrupts(s->interrupts) {}
     base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
@@ -186,7 +187,7 @@ class FlakySource : public mkv::Source {
 
 struct Sleeps {
   std::vector<std::int64_t> ms;
-  mkv::Sleep fn() {
+  media::Sleep fn() {
     return [this](std::chrono::milliseconds d) { ms.push_back(d.count()); };
   }
 };
@@ -198,9 +199,9 @@ TEST(Retry, EarlyEndIsReopenedAtTheExactByte) {
     src->how = how;
     src->cuts = {300000, 5, 400000};
     Sleeps sleeps;
-    auto r = mkv::open_at(src, 0, sleeps.fn());
+    auto r = media::open_at(src, 0, sleeps.fn());
     ASSERT_TRUE(r);
-    auto all = mkv::read_element(*r, data.size());
+    auto all = media::read_element(*r, data.size());
     ASSERT_TRUE(all) << all.error().message;
     EXPECT_EQ(*all, data);
     EXPECT_EQ(src->opened_at, (std::vector<std::uint64_t>{0, 300000, 300005, 700005}));
@@ -216,8 +217,8 @@ TEST(Retry, ThreeFailuresInARowEndTheRead) {
     src->how = FlakySource::Break::Error;
     src->cuts = {100, 0, 0, 0, 0};
     Sleeps sleeps;
-    auto r = mkv::open_at(src, 0, sleeps.fn());
-    auto all = mkv::read_element(*r, data.size());
+    auto r = media::open_at(src, 0, sleeps.fn());
+    auto all = media::read_element(*r, data.size());
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().message, "connection reset");
     EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400, 800, 1200}));
@@ -228,8 +229,8 @@ TEST(Retry, ThreeFailuresInARowEndTheRead) {
     auto src = std::make_shared<FlakySource>(data, true);
     src->cuts = {100, 0, 0, 0, 0};
     Sleeps sleeps;
-    auto r = mkv::open_at(src, 0, sleeps.fn());
-    auto all = mkv::read_element(*r, data.size());
+    auto r = media::open_at(src, 0, sleeps.fn());
+    auto all = media::read_element(*r, data.size());
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().kind, base::ErrorKind::UnexpectedEof);
     EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400, 800, 1200}));
@@ -241,8 +242,8 @@ TEST(Retry, UnknownSizeTakesAnEarlyEndForTheEnd) {
   auto src = std::make_shared<FlakySource>(data, false);
   src->cuts = {100};
   Sleeps sleeps;
-  auto r = mkv::open_at(src, 0, sleeps.fn());
-  auto all = mkv::read_element(*r, data.size());
+  auto r = media::open_at(src, 0, sleeps.fn());
+  auto all = media::read_element(*r, data.size());
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().kind, base::ErrorKind::UnexpectedEof);
   EXPECT_TRUE(sleeps.ms.empty());
@@ -256,8 +257,8 @@ TEST(Retry, AFailedReopenIsReturnedAtOnceAndInterruptionsAreRepeated) {
   src->interrupts = 2;
   src->fail_opens_after_first = true;
   Sleeps sleeps;
-  auto r = mkv::open_at(src, 0, sleeps.fn());
-  auto all = mkv::read_element(*r, data.size());
+  auto r = media::open_at(src, 0, sleeps.fn());
+  auto all = media::read_element(*r, data.size());
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message, "refused");
   EXPECT_EQ(sleeps.ms, (std::vector<std::int64_t>{400}));
@@ -267,13 +268,13 @@ TEST(SeekTo, AFailedReopenLeavesTheReaderUsable) {
   Bytes data = counting(2 << 20);
   auto src = std::make_shared<FlakySource>(data, true);
   src->fail_opens_after_first = true;
-  auto r = mkv::open_at(src, 0);
-  ASSERT_TRUE(mkv::read_element(*r, 10));
-  auto s = mkv::seek_to(*r, 1 << 20);
+  auto r = media::open_at(src, 0);
+  ASSERT_TRUE(media::read_element(*r, 10));
+  auto s = media::seek_to(*r, 1 << 20);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "refused");
   EXPECT_EQ(r->position(), 10u);
-  auto b = mkv::read_element(*r, 5);
+  auto b = media::read_element(*r, 5);
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, Bytes(data.begin() + 10, data.begin() + 15));
 }
@@ -314,7 +315,7 @@ TEST(Values, UnsignedAndFloatRules) {
 }
 
 TEST(Values, TextIsLossyUtf8) {
-  auto s = [](Bytes b) { return mkv::utf8_lossy(b); };
+  auto s = [](Bytes b) { return media::utf8_lossy(b); };
   EXPECT_EQ(s({'a', 0xC3, 0xA9}), "a\xC3\xA9");
   EXPECT_EQ(s({'a', 0xFF, 'b'}), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(s({0xE2, 0x82, 'x'}), "\xEF\xBF\xBDx");

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "ebml_build.h"
+#include "media/sources.h"
 #include "mkv/matroska.h"
-#include "mkv/sources.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ std::ostream& operator<<(std::ostream& os, const Got& g) {
 
 std::vector<Got> demux(const Bytes& file, std::vector<std::uint64_t> wanted = {1, 2, 3}, double start = 0,
                        std::optional<base::Error>* error = nullptr, bool size_known = true) {
-  auto src = std::make_shared<mkv::MemorySource>(file, size_known);
+  auto src = std::make_shared<media::MemorySource>(file, size_known);
   auto opened = mkv::open_matroska(src);
   EXPECT_TRUE(opened) << opened.error().message;
   if (!opened) return {};
@@ -103,10 +103,10 @@ std::vector<Got> demux(const Bytes& file, std::vector<std::uint64_t> wanted = {1
 
 TEST(OpenMatroska, ReadsTheHeadAndEveryTrackField) {
   Built b = build(kInfo, cat({el_unknown(id::kCluster), uint_el(id::kTimecode, 0)}), {});
-  auto src = std::make_shared<mkv::MemorySource>(b.file);
+  auto src = std::make_shared<media::MemorySource>(b.file);
   auto opened = mkv::open_matroska(src);
   ASSERT_TRUE(opened) << opened.error().message;
-  const mkv::Header& h = opened->header;
+  const media::Header& h = opened->header;
   EXPECT_EQ(h.segment_start, b.segment_start);
   EXPECT_EQ(h.first_cluster, b.first_cluster);
   EXPECT_EQ(h.cues, b.cues);
@@ -114,7 +114,7 @@ TEST(OpenMatroska, ReadsTheHeadAndEveryTrackField) {
   EXPECT_EQ(h.duration, 5.0);
   EXPECT_EQ(opened->reader.position(), b.first_cluster + 4 + 8) << "right after the first Cluster's header";
   ASSERT_EQ(h.tracks.size(), 4u);
-  const mkv::Track& v = h.tracks[0];
+  const media::Track& v = h.tracks[0];
   EXPECT_EQ(v.codec_id, "V_MPEG4/ISO/AVC");
   EXPECT_EQ(v.name, "Main");
   EXPECT_EQ(v.language, "eng");
@@ -124,7 +124,7 @@ TEST(OpenMatroska, ReadsTheHeadAndEveryTrackField) {
   EXPECT_FALSE(v.flag_default);
   EXPECT_EQ(v.sample_rate, 0.0);
   EXPECT_EQ(v.channels, 0u);
-  const mkv::Track& a = h.tracks[1];
+  const media::Track& a = h.tracks[1];
   EXPECT_EQ(a.language, "ger");
   EXPECT_EQ(a.channels, 6u);
   EXPECT_EQ(a.sample_rate, 8000.0) << "an Audio element without a frequency";
@@ -132,7 +132,7 @@ TEST(OpenMatroska, ReadsTheHeadAndEveryTrackField) {
   EXPECT_FALSE(a.compressed);
   EXPECT_TRUE(a.flag_default);
   EXPECT_TRUE(a.flag_forced);
-  const mkv::Track& z = h.tracks[2];
+  const media::Track& z = h.tracks[2];
   EXPECT_TRUE(z.compressed);
   EXPECT_TRUE(z.stripped_header.empty());
   EXPECT_EQ(z.sample_rate, 48000.0);
@@ -143,7 +143,7 @@ TEST(OpenMatroska, ReadsTheHeadAndEveryTrackField) {
 TEST(OpenMatroska, InfoRules) {
   auto header = [](const Bytes& info) {
     Built b = build(info, el(id::kCluster, {}), {});
-    auto opened = mkv::open_matroska(std::make_shared<mkv::MemorySource>(b.file));
+    auto opened = mkv::open_matroska(std::make_shared<media::MemorySource>(b.file));
     EXPECT_TRUE(opened);
     return opened->header;
   };
@@ -162,16 +162,16 @@ TEST(OpenMatroska, CuesPositionRules) {
   Bytes early_cues = el(id::kCues, {});
   Bytes head = cat({kEbmlHeader, id_bytes(id::kSegment), kUnknown});
   Bytes file = cat({head, kInfo, early_cues, el(id::kCluster, {})});
-  auto h = mkv::open_matroska(std::make_shared<mkv::MemorySource>(file));
+  auto h = mkv::open_matroska(std::make_shared<media::MemorySource>(file));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->header.cues, head.size() + kInfo.size());
   Bytes seek = el(id::kSeekHead, el(id::kSeek, cat({el(id::kSeekId, id_bytes(id::kCues)), uint_el(id::kSeekPosition, 77)})));
   file = cat({head, seek, early_cues, el(id::kCluster, {})});
-  h = mkv::open_matroska(std::make_shared<mkv::MemorySource>(file));
+  h = mkv::open_matroska(std::make_shared<media::MemorySource>(file));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->header.cues, head.size() + 77);
   file = cat({head, kInfo, el(id::kCluster, {})});
-  h = mkv::open_matroska(std::make_shared<mkv::MemorySource>(file));
+  h = mkv::open_matroska(std::make_shared<media::MemorySource>(file));
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->header.cues);
 }
@@ -197,7 +197,7 @@ TEST(OpenMatroska, Refusals) {
   };
   for (const Case& c : cases) {
     for (bool known : {true, false}) {
-      auto r = mkv::open_matroska(std::make_shared<mkv::MemorySource>(c.file, known));
+      auto r = mkv::open_matroska(std::make_shared<media::MemorySource>(c.file, known));
       ASSERT_FALSE(r);
       if (c.message) {
         EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
@@ -289,7 +289,7 @@ TEST(Frames, LacedFramesOfAStrippedTrackHoldOneCopyOfTheHeaderAtATime) {
                     el_unknown(id::kCluster), uint_el(id::kTimecode, 0),
                     el(id::kSimpleBlock, block(1, 0, 0x80 | (2 << 1), payload)),
                     el(id::kSimpleBlock, block(1, 1, 0x80, {0x42}))});
-  auto src = std::make_shared<mkv::MemorySource>(file);
+  auto src = std::make_shared<media::MemorySource>(file);
   auto opened = mkv::open_matroska(src);
   ASSERT_TRUE(opened) << opened.error().message;
   auto frames = mkv::Frames::create(std::move(opened->reader), opened->header, opened->header.first_cluster, {1});
@@ -355,7 +355,7 @@ TEST(Cues, TrackChoiceAndOrder) {
                     el(id::kCuePoint, {}), el(id::kCuePoint, el(id::kCueTrackPositions, uint_el(id::kCueTrack, 1))),
                     cue_point(200, {{1, 20}, {2, 21}})});
   Built b = build(kInfo, el(id::kCluster, {}), cues);
-  auto src = std::make_shared<mkv::MemorySource>(b.file);
+  auto src = std::make_shared<media::MemorySource>(b.file);
   auto opened = mkv::open_matroska(src);
   ASSERT_TRUE(opened);
   auto list = mkv::parse_cues(src, opened->header, 1);
@@ -372,10 +372,10 @@ TEST(Cues, TrackChoiceAndOrder) {
   EXPECT_EQ(start(1e30), b.segment_start + 31);
 
   // Cues missing, or something else at their position: no cues, start at the first Cluster.
-  mkv::Header no_cues = opened->header;
+  media::Header no_cues = opened->header;
   no_cues.cues.reset();
   EXPECT_TRUE(mkv::parse_cues(src, no_cues, 1)->empty());
-  mkv::Header elsewhere = opened->header;
+  media::Header elsewhere = opened->header;
   elsewhere.cues = b.first_cluster;
   EXPECT_TRUE(mkv::parse_cues(src, elsewhere, 1)->empty());
   EXPECT_EQ(mkv::start_position(src, elsewhere, 5, 1), b.first_cluster);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "media/sources.h"
 #include "mkv/matroska.h"
-#include "mkv/sources.h"
 #include "mp4r/mp4.h"
 
 namespace {
@@ -23,8 +23,8 @@ int fail(const base::Error& e) {
   return 1;
 }
 
-void print_tracks(const mkv::Header& h) {
-  for (const mkv::Track& t : h.tracks) {
+void print_tracks(const media::Header& h) {
+  for (const media::Track& t : h.tracks) {
     std::printf("track %llu type %llu codec %s lang %s", static_cast<unsigned long long>(t.number),
                 static_cast<unsigned long long>(t.track_type), t.codec_id.c_str(), t.language.c_str());
     if (t.track_type == 1) std::printf(" %ux%u", t.width, t.height);
@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   double start = args.size() == 2 ? std::strtod(args[1].c_str(), nullptr) : 0.0;
-  auto file = mkv::FileSource::open_file(args[0]);
+  auto file = media::FileSource::open_file(args[0]);
   if (!file) return fail(file.error());
-  mkv::SourcePtr source = *file;
+  media::SourcePtr source = *file;
 
   // Matroska starts with the EBML header's id; anything else is taken for MP4.
   unsigned char magic[4] = {};
@@ -67,16 +67,16 @@ int main(int argc, char** argv) {
   }
   bool matroska = magic[0] == 0x1A && magic[1] == 0x45 && magic[2] == 0xDF && magic[3] == 0xA3;
 
-  std::unique_ptr<mkv::Demux> demux;
+  std::unique_ptr<media::Demux> demux;
   std::uint64_t tick_ns = 0;
   if (matroska) {
     auto opened = mkv::open_matroska(source);
     if (!opened) return fail(opened.error());
-    mkv::Header& h = opened->header;
+    media::Header& h = opened->header;
     print_tracks(h);
     std::vector<std::uint64_t> wanted;
     std::uint64_t video = 0;
-    for (const mkv::Track& t : h.tracks) {
+    for (const media::Track& t : h.tracks) {
       wanted.push_back(t.number);
       if (t.track_type == 1 && video == 0) video = t.number;
     }
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     print_tracks(index->header);
     std::fprintf(stderr, "%s\n", index->note.c_str());
     std::vector<std::uint64_t> wanted;
-    for (const mkv::Track& t : index->header.tracks) wanted.push_back(t.number);
+    for (const media::Track& t : index->header.tracks) wanted.push_back(t.number);
     tick_ns = index->header.timecode_scale;
     demux = std::make_unique<mp4r::Mp4Frames>(std::move(*index), wanted, start);
   }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     auto f = demux->next();
     if (!f) return fail(f.error());
     if (!*f) break;
-    const mkv::Frame& fr = **f;
+    const media::Frame& fr = **f;
     ++frames;
     bytes += fr.data.size();
     if (!count_only)

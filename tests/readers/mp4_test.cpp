@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "ebml_build.h"
-#include "mkv/sources.h"
+#include "media/sources.h"
 #include "mp4r/mp4.h"
 
 namespace {
@@ -104,7 +104,7 @@ Bytes moov(std::initializer_list<TrackSpec> tracks, std::uint32_t movie_timescal
 const Bytes kFtyp = box("ftyp", cat({Bytes{'i', 's', 'o', 'm'}, u32(512)}));
 
 base::Result<mp4r::Index> open(const Bytes& file, bool size_known = true) {
-  return mp4r::open_mp4(std::make_shared<mkv::MemorySource>(file, size_known));
+  return mp4r::open_mp4(std::make_shared<media::MemorySource>(file, size_known));
 }
 
 // A one-sample-per-chunk video track over n samples of 10 bytes from offset `at`.
@@ -445,12 +445,12 @@ Interleaved interleaved() {
   return {cat({kFtyp, box("mdat", payload), moov({video, sound, text})})};
 }
 
-std::vector<mkv::Frame> all_frames(const Bytes& file, std::vector<std::uint64_t> wanted, double start,
-                                   std::optional<base::Error>* error = nullptr) {
+std::vector<media::Frame> all_frames(const Bytes& file, std::vector<std::uint64_t> wanted, double start,
+                                     std::optional<base::Error>* error = nullptr) {
   auto idx = open(file);
   EXPECT_TRUE(idx);
   mp4r::Mp4Frames frames(std::move(*idx), wanted, start);
-  std::vector<mkv::Frame> out;
+  std::vector<media::Frame> out;
   for (;;) {
     auto f = frames.next();
     if (!f) {
@@ -477,12 +477,13 @@ TEST(Mp4Frames, FileOrderTextAndStart) {
   EXPECT_TRUE(all[0].key);
   EXPECT_FALSE(all[2].key);
   EXPECT_FALSE(all[0].duration);
-  auto text = std::find_if(all.begin(), all.end(), [](const mkv::Frame& x) { return x.track == 3; });
+  auto text = std::find_if(all.begin(), all.end(), [](const media::Frame& x) { return x.track == 3; });
   ASSERT_NE(text, all.end());
   EXPECT_EQ(std::string(text->data.begin(), text->data.end()), "Hello");
   EXPECT_EQ(text->time, 0);
   EXPECT_EQ((text - 1)->data, (Bytes{2, 5}));
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const mkv::Frame& x) { return x.track == 3 && x.data.empty(); }), 1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const media::Frame& x) { return x.track == 3 && x.data.empty(); }),
+            1);
 
   // Start at 30 s, keys at 28 and 32 s: every track starts at its first sample at or after 28 s.
   auto mid = all_frames(f.file, {1, 2, 3}, 30);

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "mkv/records.h"
-#include "mkv/source.h"
+#include "media/records.h"
+#include "media/source.h"
 
-namespace mkv {
+namespace media {
 
 // A local file, read with positioned reads on one shared descriptor.
 class FileSource : public Source {
@@ -43,4 +43,4 @@ class MemorySource : public Source {
   std::uint64_t opens_ = 0;
 };
 
-}  // namespace mkv
+}  // namespace media

@@ -1,4 +1,4 @@
-#include "mkv/sources.h"
+#include "media/sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace mkv {
+namespace media {
 
 namespace {
 
@@ -71,4 +71,4 @@ base::Result<std::unique_ptr<ByteReader>> MemorySource::open(std::uint64_t offse
   return std::unique_ptr<ByteReader>(std::make_unique<MemoryReader>(data_, offset));
 }
 
-}  // namespace mkv
+}  // namespace media

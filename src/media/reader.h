@@ -1,5 +1,5 @@
 // The byte layer under both container readers: the retrying reader over a Source, the positioned buffered
-// reader with its seek rule, and the EBML primitives (element header, element body, child walk, values).
+// reader with its seek rule, whole bodies read at the reader's position, and two value rules both readers share.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "mkv/records.h"
-#include "mkv/source.h"
+#include "media/records.h"
+#include "media/source.h"
 
-namespace mkv {
+namespace media {
 
 constexpr std::size_t kReadAhead = 262144;           // read-ahead buffer
 constexpr std::uint64_t kReadForwardLimit = 524288;  // seek_to reads forward over gaps up to this
@@ -80,28 +80,8 @@ base::Result<Reader> open_at(const SourcePtr& source, std::uint64_t offset, Slee
 // 512 KiB, opens the source anew for longer or backward jumps (a failed reopen leaves the reader as it was).
 base::Result<void> seek_to(Reader& reader, std::uint64_t target);
 
-// An element header: the id keeps its length-marker bits; size none means unknown.
-struct ElementHeader {
-  std::uint32_t id = 0;
-  std::optional<std::uint64_t> size;
-};
-base::Result<ElementHeader> read_vint(Reader& reader);
-// Reads an element body of length bytes whole (at most 64 MiB).
+// Reads a body of length bytes whole (a Matroska element's, an MP4 box's or sample's; at most 64 MiB).
 base::Result<Bytes> read_element(Reader& reader, std::uint64_t length);
-
-// Walk over the child elements of a body held in memory. Stops silently at the first malformed child.
-class ChildWalk {
- public:
-  struct Child {
-    std::uint32_t id;
-    std::span<const std::uint8_t> body;
-  };
-  explicit ChildWalk(std::span<const std::uint8_t> body) : rest_(body) {}
-  std::optional<Child> next();
-
- private:
-  std::span<const std::uint8_t> rest_;
-};
 
 // A 64-bit float truncated to signed 64 bits: not a number gives 0, values beyond the range give its ends.
 std::int64_t saturate_i64(double v);
@@ -109,8 +89,4 @@ std::int64_t saturate_i64(double v);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-// Value rules for a child's body.
-std::uint64_t read_uint(std::span<const std::uint8_t> body);
-double read_float(std::span<const std::uint8_t> body);
-
-}  // namespace mkv
+}  // namespace media

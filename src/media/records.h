@@ -1,5 +1,6 @@
-// What a container reader learns about a file and the frames it hands out, shared by the Matroska demuxer and
-// the MP4 reader. Track descriptions use Matroska's vocabulary (codec ids, track types 1, 2, 17).
+// What a container reader learns about a file and the frames it hands out, and the demuxer interface, shared by
+// the Matroska demuxer and the MP4 reader. Track descriptions use Matroska's vocabulary (codec ids, track types
+// 1, 2, 17).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace mkv {
+namespace media {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,4 +60,4 @@ class Demux {
   virtual base::Result<std::optional<Frame>> next() = 0;
 };
 
-}  // namespace mkv
+}  // namespace media

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace mkv {
+namespace media {
 
 // A forward byte stream. read fills up to buf.size() bytes and returns the count; 0 means end of data.
 class ByteReader {
@@ -31,4 +31,4 @@ class Source {
 
 using SourcePtr = std::shared_ptr<Source>;
 
-}  // namespace mkv
+}  // namespace media

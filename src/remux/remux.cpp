@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "ends/ends.h"
-#include "mp4/mp4.h"
+#include "fmp4/fmp4.h"
 #include "net/text.h"
 #include "server/context.h"
 #include "server/log.h"
@@ -287,7 +287,7 @@ void codecs_from_init(std::vector<std::uint8_t>& bytes, std::size_t start, std::
         } else if (type_is(bytes, start + 4, "hev1") || type_is(bytes, start + 4, "hvc1")) {
             std::memcpy(bytes.data() + start + 4, "hvc1", 4);
             if (auto q = find_box(bytes, start + 86, next, "hvcC"); q && *q <= bytes.size())
-                out.push_back(mp4::hevc_codec_string(mp4::ByteView(bytes.data() + *q, bytes.size() - *q)));
+                out.push_back(fmp4::hevc_codec_string(fmp4::ByteView(bytes.data() + *q, bytes.size() - *q)));
         } else if (type_is(bytes, start + 4, "mp4a")) {
             out.push_back("mp4a.40.2");
         } else if (type_is(bytes, start + 4, "moov") || type_is(bytes, start + 4, "trak") ||

@@ -1,7 +1,7 @@
 // The pieces of the ffmpeg route that work without a running ffmpeg: argument list, query values, reading the
 // initialisation segment's codecs and ffmpeg's error output.
 #include "remux/remux.h"
-#include "mp4/mp4.h"
+#include "fmp4/fmp4.h"
 #include "support/comma_locale.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes init_for(std::vector<mp4::Track> tracks) { return mp4::init_segment(tracks); }
+Bytes init_for(std::vector<fmp4::Track> tracks) { return fmp4::init_segment(tracks); }
 
-mp4::Track avc(Bytes config) { return mp4::Track{mp4::Codec{mp4::Codec::Avc, std::move(config)}, 1, 90000, 0, 64, 48, 0}; }
-mp4::Track hevc(Bytes config) {
-    return mp4::Track{mp4::Codec{mp4::Codec::Hevc, std::move(config)}, 1, 90000, 0, 64, 48, 0};
+fmp4::Track avc(Bytes config) { return fmp4::Track{fmp4::Codec{fmp4::Codec::Avc, std::move(config)}, 1, 90000, 0, 64, 48, 0}; }
+fmp4::Track hevc(Bytes config) {
+    return fmp4::Track{fmp4::Codec{fmp4::Codec::Hevc, std::move(config)}, 1, 90000, 0, 64, 48, 0};
 }
-mp4::Track aac() { return mp4::Track{mp4::Codec{mp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
+fmp4::Track aac() { return fmp4::Track{fmp4::Codec{fmp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
 
 void rename_type(Bytes& b, std::string_view from, std::string_view to) {
     for (std::size_t i = 0; i + 4 <= b.size(); ++i)

@@ -1,9 +1,9 @@
 // Codec strings (RFC 6381) and the AC-3 / E-AC-3 configuration records (ETSI TS 102 366).
-#include "mp4/mp4.h"
+#include "fmp4/fmp4.h"
 
 #include <cstdio>
 
-namespace mp4 {
+namespace fmp4 {
 namespace {
 
 const std::uint32_t kSampleRate[3] = {48000, 44100, 32000};
@@ -170,4 +170,4 @@ std::uint32_t eac3_samples_per_frame(ByteView p) {
     return total == 0 ? 1536 : total;
 }
 
-}  // namespace mp4
+}  // namespace fmp4

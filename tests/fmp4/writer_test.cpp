@@ -1,17 +1,17 @@
 // The fragmented-MP4 writer: boxes byte for byte where their layout is fixed, and whole streams
 // built from ffmpeg's own H.264 and AC-3 frames decoded back by ffmpeg.
-#include "mp4/mp4.h"
-#include "mp4/media.h"
+#include "fmp4/fmp4.h"
+#include "fmp4/media.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using namespace mp4test;
-using mp4::Codec;
+using fmp4::Codec;
 
-using mp4::Sample;
-using mp4::Track;
+using fmp4::Sample;
+using fmp4::Track;
 
 namespace {
 
@@ -52,35 +52,35 @@ using V = std::vector<std::string>;
 }  // namespace
 
 TEST(Mp4Boxes, BuildersAndDescriptors) {
-    EXPECT_EQ(mp4::make_box("free", {}), hexbytes("00 00 00 08 66 72 65 65"));
+    EXPECT_EQ(fmp4::make_box("free", {}), hexbytes("00 00 00 08 66 72 65 65"));
     Bytes a = {1, 2}, b = {3};
-    EXPECT_EQ(mp4::make_box("abcd", {Bytes(a), Bytes(b)}), hexbytes("00 00 00 0b 61 62 63 64 01 02 03"));
-    EXPECT_EQ(mp4::make_full_box("abcd", 1, 0xFF000102, {mp4::ByteView(a)}),
+    EXPECT_EQ(fmp4::make_box("abcd", {Bytes(a), Bytes(b)}), hexbytes("00 00 00 0b 61 62 63 64 01 02 03"));
+    EXPECT_EQ(fmp4::make_full_box("abcd", 1, 0xFF000102, {fmp4::ByteView(a)}),
               hexbytes("00 00 00 0e 61 62 63 64 01 00 01 02 01 02"));
-    EXPECT_EQ(mp4::descriptor(5, a), hexbytes("05 80 80 80 02 01 02"));
+    EXPECT_EQ(fmp4::descriptor(5, a), hexbytes("05 80 80 80 02 01 02"));
     Bytes big(300, 0);
-    auto d = mp4::descriptor(4, big);
+    auto d = fmp4::descriptor(4, big);
     EXPECT_EQ(Bytes(d.begin(), d.begin() + 5), hexbytes("04 80 80 82 2c"));
     EXPECT_EQ(d.size(), 305u);
 }
 
 TEST(Mp4Boxes, EsdsLayout) {
     Bytes asc = {0x12, 0x10};
-    EXPECT_EQ(mp4::esds_box(0x10002, 0x40, asc),
+    EXPECT_EQ(fmp4::esds_box(0x10002, 0x40, asc),
               hexbytes("00 00 00 33 65 73 64 73 00 00 00 00"
                        " 03 80 80 80 22 00 02 00"
                        " 04 80 80 80 14 40 15 00 00 00 00 00 00 00 00 00 00 00"
                        " 05 80 80 80 02 12 10"
                        " 06 80 80 80 01 02"));
     // No decoder specific info: the DecoderConfigDescriptor payload is 13 bytes and has no tag 5.
-    auto e = mp4::esds_box(2, 0x6B, {});
+    auto e = fmp4::esds_box(2, 0x6B, {});
     EXPECT_EQ(e.size(), 51u - 7u);
     EXPECT_EQ(Bytes(e.begin() + 20, e.begin() + 26), hexbytes("04 80 80 80 0d 6b"));
     EXPECT_EQ(Bytes(e.end() - 6, e.end()), hexbytes("06 80 80 80 01 02"));
 }
 
 TEST(Mp4Init, EmptyTrackList) {
-    auto seg = mp4::init_segment({});
+    auto seg = fmp4::init_segment({});
     EXPECT_EQ(Bytes(seg.begin(), seg.begin() + 28),
               hexbytes("00 00 00 1c 66 74 79 70 69 73 6f 35 00 00 02 00 69 73 6f 35 69 73 6f 36 6d 70 34 31"));
     EXPECT_EQ(types(seg, 0, seg.size()), (V{"ftyp", "moov"}));
@@ -106,7 +106,7 @@ TEST(Mp4Init, NextTrackIdIsLargestPlusOne) {
     for (const auto& c : cases) {
         std::vector<Track> tracks;
         for (auto id : c.ids) tracks.push_back(audio(Codec{Codec::Mp3, {}}, id));
-        auto seg = mp4::init_segment(tracks);
+        auto seg = fmp4::init_segment(tracks);
         auto mvhd = must_find(seg, {"moov", "mvhd"});
         EXPECT_EQ(be32(seg, mvhd.end() - 4), c.next);
         // one trex per track, in order
@@ -122,7 +122,7 @@ TEST(Mp4Init, NextTrackIdIsLargestPlusOne) {
 }
 
 TEST(Mp4Init, VideoAndAudioTrackLayout) {
-    auto seg = mp4::init_segment({video(1), audio(Codec{Codec::Aac, {0x11, 0x90}}, 2)});
+    auto seg = fmp4::init_segment({video(1), audio(Codec{Codec::Aac, {0x11, 0x90}}, 2)});
     auto moov = must_find(seg, {"moov"});
     EXPECT_EQ(types(seg, moov.payload(), moov.end()), (V{"mvhd", "trak", "trak", "mvex"}));
     auto traks = children(seg, moov.payload(), moov.end());
@@ -193,7 +193,7 @@ TEST(Mp4Init, VideoAndAudioTrackLayout) {
     auto esds = must_find(a, {"trak", "mdia", "minf", "stbl", "stsd", "mp4a", "esds"});
     EXPECT_EQ(esds.size, 51u);
     EXPECT_EQ(Bytes(a.begin() + long(esds.offset), a.begin() + long(esds.end())),
-              mp4::esds_box(2, 0x40, Bytes{0x11, 0x90}));
+              fmp4::esds_box(2, 0x40, Bytes{0x11, 0x90}));
 }
 
 TEST(Mp4Init, AudioSampleEntriesByCodec) {
@@ -207,13 +207,13 @@ TEST(Mp4Init, AudioSampleEntriesByCodec) {
     } cases[] = {
         {{Codec::Ac3, {0x10, 0x3d, 0xc0}}, 48000, "ac-3", "dac3", {0x10, 0x3d, 0xc0}, 0xBB800000},
         {{Codec::Eac3, {1, 2, 3, 4, 5}}, 44100, "ec-3", "dec3", {1, 2, 3, 4, 5}, 44100u << 16},
-        {{Codec::Mp3, {}}, 65535, "mp4a", "esds", mp4::esds_box(2, 0x6B, {}), 65535u << 16},
+        {{Codec::Mp3, {}}, 65535, "mp4a", "esds", fmp4::esds_box(2, 0x6B, {}), 65535u << 16},
         {{Codec::Flac, Bytes(34, 7)}, 96000, "fLaC", "dfLa", {}, 0},
         {{Codec::Aac, {}}, 65536, "mp4a", "esds", {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry + " " + std::to_string(c.rate));
-        auto seg = mp4::init_segment({audio(c.codec, 2, c.rate, 6)});
+        auto seg = fmp4::init_segment({audio(c.codec, 2, c.rate, 6)});
         auto entry = must_find(seg, {"moov", "trak", "mdia", "minf", "stbl", "stsd", c.entry});
         EXPECT_EQ(be16(seg, entry.payload() + 16), 6);
         EXPECT_EQ(be16(seg, entry.payload() + 18), 16);
@@ -235,26 +235,26 @@ TEST(Mp4Init, AudioSampleEntriesByCodec) {
 }
 
 TEST(Mp4Fragment, DataOffsetsAndSampleFlags) {
-    mp4::Run v;
+    fmp4::Run v;
     v.track_id = 1;
     v.base_decode_time = 0x123456789ULL;
     v.samples = {{3000, 600, 0, true}, {3000, 300, 6000, false}, {3000, 100, -3000, false}};
     v.data.assign(1000, 0xAA);
-    mp4::Run empty;
+    fmp4::Run empty;
     empty.track_id = 3;
-    mp4::Run a;
+    fmp4::Run a;
     a.track_id = 2;
     a.base_decode_time = 7;
     a.samples = {{1024, 10, 0, true}, {1024, 20, 0, true}};
     a.data.assign(30, 0xBB);
 
-    auto frag = mp4::write_fragment(9, {v, empty, a});
+    auto frag = fmp4::write_fragment(9, {v, empty, a});
     auto top = children(frag, 0, frag.size());
     ASSERT_EQ(top.size(), 2u);
     ASSERT_EQ(top[0].type, "moof");
     ASSERT_EQ(top[1].type, "mdat");
     const std::uint32_t L = top[0].size;
-    EXPECT_EQ(mp4::write_moof({v, empty, a}, 9, L), Bytes(frag.begin(), frag.begin() + L));
+    EXPECT_EQ(fmp4::write_moof({v, empty, a}, 9, L), Bytes(frag.begin(), frag.begin() + L));
     EXPECT_EQ(top[1].size, 8u + 1030u);
     EXPECT_EQ(Bytes(frag.begin() + L + 8, frag.begin() + L + 1008), v.data);
     EXPECT_EQ(Bytes(frag.begin() + L + 1008, frag.end()), a.data);
@@ -266,7 +266,7 @@ TEST(Mp4Fragment, DataOffsetsAndSampleFlags) {
         std::uint32_t track;
         std::uint64_t bdt;
         std::uint32_t offset;
-        const mp4::Run* run;
+        const fmp4::Run* run;
     } expect[] = {{1, v.base_decode_time, L + 8, &v}, {3, 0, L + 8 + 1000, &empty}, {2, 7, L + 8 + 1000, &a}};
     for (int i = 0; i < 3; ++i) {
         const auto& e = expect[i];
@@ -353,9 +353,9 @@ AvcStream split_annexb(const Bytes& b) {
     return out;
 }
 
-mp4::Run make_run(std::uint32_t track, std::uint64_t bdt, std::uint32_t duration, const std::vector<Bytes>& frames,
+fmp4::Run make_run(std::uint32_t track, std::uint64_t bdt, std::uint32_t duration, const std::vector<Bytes>& frames,
              std::size_t from, std::size_t to, const std::vector<bool>* keys) {
-    mp4::Run r;
+    fmp4::Run r;
     r.track_id = track;
     r.base_decode_time = bdt;
     for (std::size_t i = from; i < to; ++i) {
@@ -384,7 +384,7 @@ TEST(Mp4Stream, FfmpegDecodesWrittenH264AndAc3) {
         ASSERT_EQ(ac3[at + 1], 0x77);
         audio_frames.emplace_back(ac3.begin() + long(at), ac3.begin() + long(at) + 768);
     }
-    auto cfg = mp4::ac3_config(audio_frames.at(0));
+    auto cfg = fmp4::ac3_config(audio_frames.at(0));
     ASSERT_TRUE(cfg);
     ASSERT_EQ(cfg->channels, 6);
 
@@ -393,11 +393,11 @@ TEST(Mp4Stream, FfmpegDecodesWrittenH264AndAc3) {
         Track{Codec{Codec::Ac3, Bytes(cfg->dac3.begin(), cfg->dac3.end())}, 2, cfg->sample_rate, cfg->sample_rate, 0,
               0, cfg->channels},
     };
-    Bytes out = mp4::init_segment(tracks);
+    Bytes out = fmp4::init_segment(tracks);
     const std::size_t na = audio_frames.size(), half = na / 2;
-    auto f1 = mp4::write_fragment(1, {make_run(1, 0, 3600, avc.frames, 0, 25, &avc.keys),
+    auto f1 = fmp4::write_fragment(1, {make_run(1, 0, 3600, avc.frames, 0, 25, &avc.keys),
                                       make_run(2, 0, 1536, audio_frames, 0, half, nullptr)});
-    auto f2 = mp4::write_fragment(2, {make_run(1, 25 * 3600, 3600, avc.frames, 25, 50, &avc.keys),
+    auto f2 = fmp4::write_fragment(2, {make_run(1, 25 * 3600, 3600, avc.frames, 25, 50, &avc.keys),
                                       make_run(2, half * 1536, 1536, audio_frames, half, na, nullptr)});
     out.insert(out.end(), f1.begin(), f1.end());
     out.insert(out.end(), f2.begin(), f2.end());

@@ -1,10 +1,10 @@
 // Fragmented-MP4 writer: initialisation segment and moof/mdat fragments. All integers big-endian,
 // all box sizes 32-bit.
-#include "mp4/mp4.h"
+#include "fmp4/fmp4.h"
 
 #include <algorithm>
 
-namespace mp4 {
+namespace fmp4 {
 namespace {
 
 void put8(Bytes& b, std::uint8_t v) { b.push_back(v); }
@@ -357,4 +357,4 @@ Bytes write_fragment(std::uint32_t sequence, const std::vector<Run>& runs) {
     return out;
 }
 
-}  // namespace mp4
+}  // namespace fmp4

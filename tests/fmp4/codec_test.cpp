@@ -1,15 +1,15 @@
 // Codec strings and the AC-3 / E-AC-3 records, checked against what ffmpeg itself writes for the
 // same frames (its dac3/dec3 boxes and the CODECS of its HLS and DASH manifests).
-#include "mp4/mp4.h"
-#include "mp4/media.h"
+#include "fmp4/fmp4.h"
+#include "fmp4/media.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 using namespace mp4test;
-using mp4::Codec;
-using mp4::Track;
+using fmp4::Codec;
+using fmp4::Track;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(CodecString, ByCodec) {
         {Codec::Flac, {}, "flac"},
         {Codec::Hevc, Bytes(12, 1), "hvc1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mp4::codec_string(with(c.kind, c.config)), c.want);
+    for (const auto& c : cases) EXPECT_EQ(fmp4::codec_string(with(c.kind, c.config)), c.want);
 }
 
 TEST(CodecString, Hevc) {
@@ -82,8 +82,8 @@ TEST(CodecString, Hevc) {
         {rec(0x82, {0, 0, 0, 0}, {0, 0x12, 0, 0x03, 0, 0}, 60), "hvc1.B2.0.L60.0.12.0.3"},
         {rec(0xC1, {0, 0, 0, 1}, {1, 0, 0, 0, 0, 0}, 0), "hvc1.C1.80000000.L0.1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mp4::hevc_codec_string(c.r), c.want);
-    EXPECT_EQ(mp4::hevc_codec_string(Bytes(12, 0)), "hvc1");
+    for (const auto& c : cases) EXPECT_EQ(fmp4::hevc_codec_string(c.r), c.want);
+    EXPECT_EQ(fmp4::hevc_codec_string(Bytes(12, 0)), "hvc1");
 }
 
 TEST(CodecString, HevcFromX265Record) {
@@ -94,7 +94,7 @@ TEST(CodecString, HevcFromX265Record) {
     auto b = read_file(path);
     auto hvcc = find_path(b, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "hvc1", "hvcC"});
     ASSERT_TRUE(hvcc);
-    auto s = mp4::codec_string(with(Codec::Hevc, payload(b, *hvcc)));
+    auto s = fmp4::codec_string(with(Codec::Hevc, payload(b, *hvcc)));
     EXPECT_TRUE(std::regex_match(s, std::regex(R"(hvc1\.1\.6\.L\d+\.90)"))) << s;
 }
 
@@ -130,9 +130,9 @@ TEST(CodecString, MatchesFfmpegManifests) {
             if (trak.type != "trak") continue;
             Bytes t(init.begin() + long(trak.offset), init.begin() + long(trak.end()));
             if (auto avcc = find_path(t, {"trak", "mdia", "minf", "stbl", "stsd", "avc1", "avcC"}))
-                ours.push_back(mp4::codec_string(with(Codec::Avc, payload(t, *avcc))));
+                ours.push_back(fmp4::codec_string(with(Codec::Avc, payload(t, *avcc))));
             if (auto esds = find_path(t, {"trak", "mdia", "minf", "stbl", "stsd", "mp4a", "esds"}))
-                ours.push_back(mp4::codec_string(with(Codec::Aac, esds_dsi(payload(t, *esds)))));
+                ours.push_back(fmp4::codec_string(with(Codec::Aac, esds_dsi(payload(t, *esds)))));
         }
         ASSERT_EQ(ours.size(), 2u);
         EXPECT_EQ(ours[0] + "," + ours[1], codecs_attribute(master));
@@ -174,7 +174,7 @@ TEST(Ac3Config, MatchesFfmpegDac3) {
         auto [raw, mp4file] = raw_and_mp4("ac3", c);
         auto dac3 = find_path(mp4file, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "ac-3", "dac3"});
         ASSERT_TRUE(dac3);
-        auto cfg = mp4::ac3_config(raw);
+        auto cfg = fmp4::ac3_config(raw);
         ASSERT_TRUE(cfg);
         EXPECT_EQ(Bytes(cfg->dac3.begin(), cfg->dac3.end()), payload(mp4file, *dac3));
         auto entry = find_path(mp4file, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "ac-3"});
@@ -187,20 +187,20 @@ TEST(Ac3Config, MatchesFfmpegDac3) {
 
 TEST(Ac3Config, RefusesBadFrames) {
     Bytes good = {0x0B, 0x77, 0, 0, 0x14, 0x40, 0x43, 0xE0};
-    EXPECT_TRUE(mp4::ac3_config(good));
+    EXPECT_TRUE(fmp4::ac3_config(good));
     auto fscod3 = good;
     fscod3[4] = 0xD4;
     auto short7 = Bytes(good.begin(), good.begin() + 7);
     auto nosync = good;
     nosync[1] = 0x78;
-    for (const auto& f : {fscod3, short7, nosync}) EXPECT_FALSE(mp4::ac3_config(f));
+    for (const auto& f : {fscod3, short7, nosync}) EXPECT_FALSE(fmp4::ac3_config(f));
     // acmod 2 (stereo) with dsurmod before lfeon, lfeon 0; acmod 7 with cmixlev and surmixlev, lfeon 1
     auto stereo = good;
     stereo[6] = 0x40 | 0x00;
-    EXPECT_EQ(mp4::ac3_config(stereo)->channels, 2);
+    EXPECT_EQ(fmp4::ac3_config(stereo)->channels, 2);
     auto six = good;
     six[6] = 0xE0 | 0x01;  // acmod 7, cmixlev 00, surmixlev 00, lfeon at bit 7 -> the last bit of f[6]
-    EXPECT_EQ(mp4::ac3_config(six)->channels, 6);
+    EXPECT_EQ(fmp4::ac3_config(six)->channels, 6);
 }
 
 TEST(Eac3Config, MatchesFfmpegDec3) {
@@ -217,7 +217,7 @@ TEST(Eac3Config, MatchesFfmpegDec3) {
         auto [raw, mp4file] = raw_and_mp4("eac3", c);
         auto dec3 = find_path(mp4file, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "ec-3", "dec3"});
         ASSERT_TRUE(dec3);
-        auto cfg = mp4::eac3_config(raw);
+        auto cfg = fmp4::eac3_config(raw);
         ASSERT_TRUE(cfg);
         // ffmpeg states the largest rate of all frames; the record is made from the first frame, which at
         // 44.1 kHz may be one word shorter than others. Everything after the 13-bit rate must agree.
@@ -238,23 +238,23 @@ TEST(Eac3Config, MatchesFfmpegDec3) {
 TEST(Eac3Config, ReducedRateAndRefusals) {
     // strmtyp 0, frmsiz 0x0FF; fscod 3, fscod2 1, acmod 2, lfeon 0; bsid 16
     Bytes f = {0x0B, 0x77, 0x00, 0xFF, 0xD4, 0x80, 0, 0};
-    auto c = mp4::eac3_config(f);
+    auto c = fmp4::eac3_config(f);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->sample_rate, 22050u);
     EXPECT_EQ(c->samples_per_frame, 1536u);
     EXPECT_EQ(c->channels, 2);
-    mp4::BitReader r(c->dec3, 16);
+    fmp4::BitReader r(c->dec3, 16);
     EXPECT_EQ(*r.read(2), 3u);   // fscod as read
     EXPECT_EQ(*r.read(5), 16u);  // bsid
     // data_rate = 22050 * (256 * 16) / 1536 / 1000 = 58
     EXPECT_EQ((c->dec3[0] << 5) | (c->dec3[1] >> 3), 58);
     auto bad = f;
     bad[4] = 0xF4;  // fscod 3, fscod2 3
-    EXPECT_FALSE(mp4::eac3_config(bad));
-    EXPECT_FALSE(mp4::eac3_config(Bytes(f.begin(), f.begin() + 7)));
+    EXPECT_FALSE(fmp4::eac3_config(bad));
+    EXPECT_FALSE(fmp4::eac3_config(Bytes(f.begin(), f.begin() + 7)));
     // The largest frame at 48 kHz with one block.
     Bytes big = {0x0B, 0x77, 0x07, 0xFF, 0x04, 0x80, 0, 0};
-    auto cb = mp4::eac3_config(big);
+    auto cb = fmp4::eac3_config(big);
     ASSERT_TRUE(cb);
     EXPECT_EQ(cb->samples_per_frame, 256u);
     EXPECT_EQ((cb->dec3[0] << 5) | (cb->dec3[1] >> 3), 6144);
@@ -296,11 +296,11 @@ TEST(Eac3SamplesPerFrame, WalksSyncframes) {
         {Bytes{0, 0x0B, 0x77, 0, 1, 0x00, 0, 0}, 1536},
         {frame(1, one, 40), 1536},  // only a dependent substream: nothing counted
     };
-    for (const auto& c : cases) EXPECT_EQ(mp4::eac3_samples_per_frame(c.p), c.want);
+    for (const auto& c : cases) EXPECT_EQ(fmp4::eac3_samples_per_frame(c.p), c.want);
 }
 
 TEST(BitIo, WriterAndReader) {
-    mp4::BitWriter w;
+    fmp4::BitWriter w;
     w.write(0b101, 3);
     w.write(0xFFFF, 4);
     w.write(0, 2);
@@ -308,14 +308,14 @@ TEST(BitIo, WriterAndReader) {
     EXPECT_EQ(w.bit_count(), 10u);
     EXPECT_EQ(w.bytes(), (Bytes{0b10111110, 0b01000000}));
     Bytes data = {0b10111110, 0b01000000};
-    mp4::BitReader r(data);
+    fmp4::BitReader r(data);
     EXPECT_EQ(*r.read(3), 0b101u);
     EXPECT_EQ(*r.read(5), 0b11110u);
     EXPECT_EQ(*r.read(2), 0b01u);
-    mp4::BitReader end(data, 14);
+    fmp4::BitReader end(data, 14);
     EXPECT_EQ(*end.read(2), 0u);
     EXPECT_FALSE(end.read(1));
-    mp4::BitReader partial(data, 13);
+    fmp4::BitReader partial(data, 13);
     EXPECT_FALSE(partial.read(5));
     EXPECT_EQ(partial.position(), 16u);
 }

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mp4 {
+namespace fmp4 {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -118,4 +118,4 @@ std::optional<Ac3Config> ac3_config(ByteView frame);
 std::optional<Eac3Config> eac3_config(ByteView frame);
 std::uint32_t eac3_samples_per_frame(ByteView packet);
 
-}  // namespace mp4
+}  // namespace fmp4

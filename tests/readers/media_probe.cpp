@@ -14,7 +14,7 @@
 
 #include "media/sources.h"
 #include "mkv/matroska.h"
-#include "mp4r/mp4.h"
+#include "mp4/mp4.h"
 
 namespace {
 
@@ -86,14 +86,14 @@ int main(int argc, char** argv) {
     if (!frames) return fail(frames.error());
     demux = std::move(*frames);
   } else {
-    auto index = mp4r::open_mp4(source);
+    auto index = mp4::open_mp4(source);
     if (!index) return fail(index.error());
     print_tracks(index->header);
     std::fprintf(stderr, "%s\n", index->note.c_str());
     std::vector<std::uint64_t> wanted;
     for (const media::Track& t : index->header.tracks) wanted.push_back(t.number);
     tick_ns = index->header.timecode_scale;
-    demux = std::make_unique<mp4r::Mp4Frames>(std::move(*index), wanted, start);
+    demux = std::make_unique<mp4::Mp4Frames>(std::move(*index), wanted, start);
   }
 
   std::printf("tick_ns %llu\n", static_cast<unsigned long long>(tick_ns));

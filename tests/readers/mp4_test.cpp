@@ -6,7 +6,7 @@
 
 #include "ebml_build.h"
 #include "media/sources.h"
-#include "mp4r/mp4.h"
+#include "mp4/mp4.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ Bytes moov(std::initializer_list<TrackSpec> tracks, std::uint32_t movie_timescal
 
 const Bytes kFtyp = box("ftyp", cat({Bytes{'i', 's', 'o', 'm'}, u32(512)}));
 
-base::Result<mp4r::Index> open(const Bytes& file, bool size_known = true) {
-  return mp4r::open_mp4(std::make_shared<media::MemorySource>(file, size_known));
+base::Result<mp4::Index> open(const Bytes& file, bool size_known = true) {
+  return mp4::open_mp4(std::make_shared<media::MemorySource>(file, size_known));
 }
 
 // A one-sample-per-chunk video track over n samples of 10 bytes from offset `at`.
@@ -175,7 +175,7 @@ TEST(OpenMp4, HeaderAndNote) {
   EXPECT_TRUE(last->note.starts_with("index 0 kB after the frames")) << last->note;
 }
 
-base::Result<mp4r::Index> open_tracks(std::initializer_list<TrackSpec> tracks) {
+base::Result<mp4::Index> open_tracks(std::initializer_list<TrackSpec> tracks) {
   return open(cat({kFtyp, moov(tracks), box("mdat", zeros(100))}));
 }
 
@@ -254,31 +254,31 @@ TEST(OpenMp4, TracksAndCodecs) {
 }
 
 TEST(SmallDecoders, LanguageAndDescriptors) {
-  EXPECT_EQ(mp4r::decode_language(0x55C4), "und");
-  EXPECT_EQ(mp4r::ascii_lowercase_only(mp4r::decode_language(0)), std::nullopt);
-  EXPECT_EQ(mp4r::ascii_lowercase_only(std::string("eng")), "eng");
-  EXPECT_EQ(mp4r::default_language(), "und");
+  EXPECT_EQ(mp4::decode_language(0x55C4), "und");
+  EXPECT_EQ(mp4::ascii_lowercase_only(mp4::decode_language(0)), std::nullopt);
+  EXPECT_EQ(mp4::ascii_lowercase_only(std::string("eng")), "eng");
+  EXPECT_EQ(mp4::default_language(), "und");
   // Lengths of up to four bytes of seven bits.
   Bytes d = {5, 0x80, 0x80, 0x02, 1, 2, 9};
-  auto r = mp4r::descriptor_length(d);
+  auto r = mp4::descriptor_length(d);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->tag, 5);
   EXPECT_EQ(Bytes(r->body.begin(), r->body.end()), (Bytes{1, 2}));
   EXPECT_EQ(r->rest.size(), 1u);
-  EXPECT_FALSE(mp4r::descriptor_length(Bytes{5, 0x03, 1}));
-  EXPECT_FALSE(mp4r::descriptor_length(Bytes{5, 0x80, 0x80}));
+  EXPECT_FALSE(mp4::descriptor_length(Bytes{5, 0x03, 1}));
+  EXPECT_FALSE(mp4::descriptor_length(Bytes{5, 0x80, 0x80}));
   // ES descriptor flags: a dependency id, a URL and an OCR id are skipped.
   Bytes es = cat({{0, 1, 0xE0, 0, 2, 3, 'a', 'b', 'c', 0, 4}, {4, 14, 0x6B}, zeros(13)});
-  auto parsed = mp4r::parse_esds(cat({zeros(4), {3, static_cast<std::uint8_t>(es.size())}, es}));
+  auto parsed = mp4::parse_esds(cat({zeros(4), {3, static_cast<std::uint8_t>(es.size())}, es}));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->object_type, 0x6B);
   EXPECT_TRUE(parsed->info.empty());
-  EXPECT_FALSE(mp4r::parse_esds(cat({zeros(4), {3, 2, 0, 1}})));
-  EXPECT_FALSE(mp4r::parse_esds(cat({zeros(4), {4, 3, 0, 1, 0}})));
+  EXPECT_FALSE(mp4::parse_esds(cat({zeros(4), {3, 2, 0, 1}})));
+  EXPECT_FALSE(mp4::parse_esds(cat({zeros(4), {4, 3, 0, 1, 0}})));
 }
 
 // The samples of one track (the file's size hidden, so that offsets beyond the small file count).
-std::vector<mp4r::Sample> samples_of(const TrackSpec& t) {
+std::vector<mp4::Sample> samples_of(const TrackSpec& t) {
   auto idx = open(cat({kFtyp, moov({t}), box("mdat", zeros(100))}), false);
   EXPECT_TRUE(idx);
   if (!idx || idx->tables.empty()) return {};
@@ -371,7 +371,7 @@ TEST(SampleTables, HostileCountsStayWithinTheFile) {
     std::uint32_t size = (file[at - 4] << 24) | (file[at - 3] << 16) | (file[at - 2] << 8) | file[at - 1];
     stbl.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 4), file.begin() + static_cast<std::ptrdiff_t>(at - 4 + size));
   }
-  auto direct = mp4r::read_sample_tables(stbl, 1000, 0, 1040);
+  auto direct = mp4::read_sample_tables(stbl, 1000, 0, 1040);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 1000u);
 }
@@ -449,7 +449,7 @@ std::vector<media::Frame> all_frames(const Bytes& file, std::vector<std::uint64_
                                      std::optional<base::Error>* error = nullptr) {
   auto idx = open(file);
   EXPECT_TRUE(idx);
-  mp4r::Mp4Frames frames(std::move(*idx), wanted, start);
+  mp4::Mp4Frames frames(std::move(*idx), wanted, start);
   std::vector<media::Frame> out;
   for (;;) {
     auto f = frames.next();
@@ -518,7 +518,7 @@ TEST(Mp4Frames, SamplesAtOneOffsetComeInTrackOrderAndBrokenSamplesFail) {
   Bytes truncated = cat({kFtyp, moov({far})});
   auto idx = open(truncated, false);
   ASSERT_TRUE(idx);
-  mp4r::Mp4Frames fr(std::move(*idx), {1}, 0);
+  mp4::Mp4Frames fr(std::move(*idx), {1}, 0);
   auto r = fr.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, base::ErrorKind::UnexpectedEof);
@@ -527,14 +527,14 @@ TEST(Mp4Frames, SamplesAtOneOffsetComeInTrackOrderAndBrokenSamplesFail) {
   huge.sizes = {67108865};
   idx = open(cat({kFtyp, moov({huge})}), false);
   ASSERT_TRUE(idx);
-  mp4r::Mp4Frames hf(std::move(*idx), {1}, 0);
+  mp4::Mp4Frames hf(std::move(*idx), {1}, 0);
   r = hf.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "element too big");
 }
 
 TEST(ExpandRuns, OneValuePerSample) {
-  auto runs = mp4r::expand_runs<int>({{2, 7}, {0, 9}, {1, 8}});
+  auto runs = mp4::expand_runs<int>({{2, 7}, {0, 9}, {1, 8}});
   std::vector<int> got;
   while (auto v = runs.next()) got.push_back(*v);
   EXPECT_EQ(got, (std::vector<int>{7, 7, 8}));

@@ -14,7 +14,7 @@
 #include "media/reader.h"
 #include "media/records.h"
 
-namespace mp4r {
+namespace mp4 {
 
 struct Sample {
   std::uint64_t offset = 0;  // file offset of the first byte
@@ -121,4 +121,4 @@ class Mp4Frames : public media::Demux {
   media::Reader reader_;
 };
 
-}  // namespace mp4r
+}  // namespace mp4

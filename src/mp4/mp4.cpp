@@ -1,4 +1,4 @@
-#include "mp4r/mp4.h"
+#include "mp4/mp4.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <new>
 
-namespace mp4r {
+namespace mp4 {
 
 namespace {
 
@@ -568,4 +568,4 @@ base::Result<std::optional<media::Frame>> Mp4Frames::next() {
   return std::optional<media::Frame>(std::move(f));
 }
 
-}  // namespace mp4r
+}  // namespace mp4

@@ -1,7 +1,7 @@
 // Codec strings and the AC-3 / E-AC-3 records, checked against what ffmpeg itself writes for the
 // same frames (its dac3/dec3 boxes and the CODECS of its HLS and DASH manifests).
 #include "fmp4/fmp4.h"
-#include "fmp4/media.h"
+#include "support/mp4_boxes.h"
 
 #include <gtest/gtest.h>
 

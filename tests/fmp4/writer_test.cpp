@@ -1,7 +1,7 @@
 // The fragmented-MP4 writer: boxes byte for byte where their layout is fixed, and whole streams
 // built from ffmpeg's own H.264 and AC-3 frames decoded back by ffmpeg.
 #include "fmp4/fmp4.h"
-#include "fmp4/media.h"
+#include "support/mp4_boxes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the fake provider through the helper's own "/proxy/", and the answer must play.
 #include "films.h"
 #include "host.h"
-#include "fmp4/media.h"
+#include "support/mp4_boxes.h"
 #include "fmp4/fmp4.h"
 #include "net/url.h"
 #include "support/fake_provider.h"

@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace ebml {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using hvtest::Bytes;
+using hvtest::cat;
 
 inline Bytes id_bytes(std::uint32_t id) {
   Bytes out;

@@ -1,118 +1,26 @@
-// The readers against ffprobe on files written by ffmpeg and mkvmerge: every frame's track, time (on the tick
-// scale), key flag and size, in delivery order, from the start and from a start time in the middle.
+// The MP4 reader against ffprobe on files written by ffmpeg: every sample's track, time (microseconds), key flag
+// and size, in delivery order, from the start and from a start time in the middle; and media-probe's refusal of a
+// file that is no container.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 
-#include "probe_util.h"
+#include "support/media_probe.h"
 
 namespace {
 
+using probe::expect_same;
+using probe::expected_packets;
+using probe::fixture;
+using probe::kMiddle;
 using probe::Packet;
+using probe::video_index;
 
-struct Case {
-  const char* file;
-  bool has_cues;  // Matroska: a start in the middle begins at a later cluster
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
-
-const Case kMatroska[] = {
-    {"mkv_h264_aac_srt.mkv", true}, {"mkv_cues_first.mkv", true},  {"mkv_piped.mkv", false},
-    {"webm_vp9_opus.webm", true},   {"mkv_hevc_audio.mkv", true},  {"mkvmerge_laced.mkv", true},
-    {"mkvmerge_h264.mkv", true},
-};
 const char* const kMp4[] = {"mp4_moov_last.mp4", "mp4_moov_first_text.mp4", "mp4_hevc_audio.mp4",
                             "mov_edit.mov",      "mov_delayed_audio.mov",   "mp4_co64.mp4"};
-
-constexpr double kMiddle = 2.1;
-
-std::string path(const std::string& name) { return probe::fixtures() + "/" + name; }
-
-std::optional<std::size_t> video_index(const probe::Probe& p) {
-  for (std::size_t i = 0; i < p.codecs.size(); ++i)
-    if (p.codecs[i].rfind("V_", 0) == 0) return i;
-  return std::nullopt;
-}
-
-// ffprobe's packets with stream indexes turned into our track numbers.
-std::vector<Packet> expected_packets(const probe::Probe& ours, const std::string& file, const std::string& extra = "") {
-  auto packets = probe::ffprobe_packets(file, ours.tick_ns, extra);
-  for (Packet& p : packets) {
-    EXPECT_LT(p.track, ours.tracks.size()) << file;
-    if (p.track < ours.tracks.size()) p.track = ours.tracks[p.track];
-  }
-  return packets;
-}
-
-// ffmpeg moves Opus packets earlier by the track's codec delay, which the Matroska reader leaves alone: shift
-// ffprobe's times back by the (constant) difference of the first packet.
-void undo_codec_delay(const probe::Probe& ours, std::vector<Packet>& theirs) {
-  for (std::size_t i = 0; i < ours.codecs.size(); ++i) {
-    if (ours.codecs[i] != "A_OPUS") continue;
-    std::uint64_t n = ours.tracks[i];
-    auto o = std::find_if(ours.frames.begin(), ours.frames.end(), [&](const Packet& p) { return p.track == n; });
-    auto t = std::find_if(theirs.begin(), theirs.end(), [&](const Packet& p) { return p.track == n; });
-    if (o == ours.frames.end() || t == theirs.end()) continue;
-    std::int64_t delta = o->time - t->time;
-    EXPECT_GE(delta, 0);
-    EXPECT_LE(delta, 80);  // at most 80 ms of codec delay
-    for (Packet& p : theirs)
-      if (p.track == n) p.time += delta;
-  }
-}
-
-void expect_same(const std::vector<Packet>& ours, const std::vector<Packet>& theirs, const std::string& what) {
-  ASSERT_EQ(ours.size(), theirs.size()) << what;
-  for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], theirs[i]) << what << " frame " << i;
-}
-
-class MatroskaFixture : public ::testing::TestWithParam<Case> {};
-
-TEST_P(MatroskaFixture, FramesAgreeWithFfprobeFromStartAndMiddle) {
-  std::string file = path(GetParam().file);
-  auto ours = probe::media_probe(file);
-  ASSERT_EQ(ours.status, 0) << ours.text;
-  ASSERT_EQ(ours.tick_ns, 1000000u);
-  auto theirs = expected_packets(ours, file);
-  undo_codec_delay(ours, theirs);
-  // ffmpeg's parsers may hand packets out a little out of file order: put them back in it.
-  std::stable_sort(theirs.begin(), theirs.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
-  expect_same(ours.frames, theirs, file);
-
-  // From the middle: a suffix of the whole, starting at a key frame of the video track at or before the time,
-  // and holding the key frame ffmpeg's own seek lands on.
-  auto mid = probe::media_probe(file, std::to_string(kMiddle));
-  ASSERT_EQ(mid.status, 0);
-  ASSERT_LE(mid.frames.size(), ours.frames.size());
-  std::vector<Packet> tail(ours.frames.end() - static_cast<std::ptrdiff_t>(mid.frames.size()), ours.frames.end());
-  expect_same(mid.frames, tail, file + " from the middle");
-  auto v = video_index(ours);
-  ASSERT_TRUE(v);
-  std::uint64_t vt = ours.tracks[*v];
-  auto first_video = std::find_if(mid.frames.begin(), mid.frames.end(), [&](const Packet& p) { return p.track == vt; });
-  ASSERT_NE(first_video, mid.frames.end());
-  EXPECT_TRUE(first_video->key);
-  if (GetParam().has_cues) {
-    EXPECT_LT(mid.frames.size(), ours.frames.size()) << "a start in the middle should skip clusters";
-    EXPECT_LE(first_video->time, static_cast<std::int64_t>(kMiddle * 1000));
-    auto seek = expected_packets(ours, file, "-read_intervals " + std::to_string(kMiddle) + "%+#1 -select_streams " +
-                                                 std::to_string(*v));
-    ASSERT_FALSE(seek.empty());
-    for (Packet& p : seek) p.track = vt;
-    EXPECT_NE(std::find(mid.frames.begin(), mid.frames.end(), seek.front()), mid.frames.end())
-        << "ffmpeg's seek lands on " << seek.front();
-  } else {
-    EXPECT_EQ(mid.frames.size(), ours.frames.size());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, MatroskaFixture, ::testing::ValuesIn(kMatroska), [](const auto& info) {
-  std::string n = info.param.file;
-  std::replace(n.begin(), n.end(), '.', '_');
-  return n;
-});
 
 // What the MP4 reader delivers for a start time, built from ffprobe's packets by the reader's rules: the sync
 // point is the latest video key frame at or before the start (else 0); each track starts at its first sample at
@@ -198,9 +106,9 @@ void make_co64(const std::string& from, const std::string& to) {
 class Mp4Fixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Mp4Fixture, FramesAgreeWithFfprobeFromStartAndMiddle) {
-  std::string file = path(GetParam());
+  std::string file = fixture(GetParam());
   if (std::string(GetParam()) == "mp4_co64.mp4") {
-    make_co64(path("mp4_moov_last.mp4"), file);
+    make_co64(fixture("mp4_moov_last.mp4"), file);
     std::ifstream in(file, std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     ASSERT_NE(all.find("co64"), std::string::npos);
@@ -244,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Mp4Fixture, ::testing::ValuesIn(kMp4), [](const 
 });
 
 TEST(MediaProbe, RefusesWhatIsNotAContainerWithStatusOne) {
-  std::string junk = probe::fixtures() + "/subs.srt";
+  std::string junk = fixture("subs.srt");
   auto p = probe::media_probe(junk);
   EXPECT_NE(p.status, 0);
   int st = 0;

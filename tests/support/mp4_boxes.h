@@ -1,4 +1,5 @@
-// Test helpers for the mp4 group: ffmpeg-generated fixtures in the build folder and a small box walker.
+// Test support for MP4 files: ffmpeg-made fixtures in the build folder and a small box walker of its own, apart
+// from the readers and writers under test (the fragment writer's tests and the film tests use it).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,14 +4,14 @@
 
 #include <chrono>
 
-#include "ebml_build.h"
 #include "media/sources.h"
 #include "mp4/mp4.h"
+#include "support/bytes.h"
 
 namespace {
 
-using ebml::Bytes;
-using ebml::cat;
+using hvtest::Bytes;
+using hvtest::cat;
 
 Bytes u16(std::uint32_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 Bytes u32(std::uint64_t v) {

@@ -1,23 +1,22 @@
-// Helpers of the reader tests: fixture generation, running programs, and the two views of a file's frames
-// (media-probe's and ffprobe's).
+// Helpers of the container reader tests that compare against ffprobe: the media fixtures (generated once per build
+// folder by make_media_fixtures.sh), the two views of a file's frames (media-probe's and ffprobe's) and their
+// comparison.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace probe {
+#include "support/process.h"
 
-inline std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
+namespace probe {
 
 inline std::string run(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -34,8 +33,8 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
 // The fixtures folder, generated on first use (concurrent test processes wait for one another).
 inline std::string fixtures() {
   static std::string dir = [] {
-    std::string d = env_or("HV_BUILD_DIR", HV_READERS_BUILD) + "/fixtures/readers";
-    std::string cmd = std::string("bash '") + HV_READERS_TESTS + "/make_fixtures.sh' '" + d + "'";
+    std::string d = hvtest::build_path("fixtures/media");
+    std::string cmd = "bash '" + hvtest::source_path("tests/support/make_media_fixtures.sh") + "' '" + d + "'";
     int st = std::system(cmd.c_str());
     EXPECT_EQ(st, 0) << "fixture generation failed";
     return d;
@@ -43,7 +42,12 @@ inline std::string fixtures() {
   return dir;
 }
 
-inline std::string probe_tool() { return env_or("HV_BUILD_DIR", HV_READERS_BUILD) + "/media-probe"; }
+inline std::string fixture(const std::string& name) { return fixtures() + "/" + name; }
+
+inline std::string probe_tool() { return hvtest::build_path("media-probe"); }
+
+// A start time in the middle of every fixture (seconds).
+constexpr double kMiddle = 2.1;
 
 struct Packet {
   std::uint64_t track = 0;  // track number (ours) or stream index (ffprobe)
@@ -145,6 +149,29 @@ inline std::vector<Packet> ffprobe_packets(const std::string& file, std::uint64_
     packets.push_back(p);
   }
   return packets;
+}
+
+// The first video track's index in the probe's track list.
+inline std::optional<std::size_t> video_index(const Probe& p) {
+  for (std::size_t i = 0; i < p.codecs.size(); ++i)
+    if (p.codecs[i].rfind("V_", 0) == 0) return i;
+  return std::nullopt;
+}
+
+// ffprobe's packets with stream indexes turned into our track numbers.
+inline std::vector<Packet> expected_packets(const Probe& ours, const std::string& file, const std::string& extra = "") {
+  auto packets = ffprobe_packets(file, ours.tick_ns, extra);
+  for (Packet& p : packets) {
+    EXPECT_LT(p.track, ours.tracks.size()) << file;
+    if (p.track < ours.tracks.size()) p.track = ours.tracks[p.track];
+  }
+  return packets;
+}
+
+// Frame lists equal one by one, the first difference named.
+inline void expect_same(const std::vector<Packet>& ours, const std::vector<Packet>& theirs, const std::string& what) {
+  ASSERT_EQ(ours.size(), theirs.size()) << what;
+  for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], theirs[i]) << what << " frame " << i;
 }
 
 }  // namespace probe

@@ -9,10 +9,10 @@ namespace mkv {
 namespace {
 
 // Skips a known-size body: the next byte consumed is the one after it.
-Result<void> skip_body(Reader& reader, std::uint64_t size) {
+base::Result<void> skip_body(media::Reader& reader, std::uint64_t size) {
   std::uint64_t pos = reader.position();
-  if (size > UINT64_MAX - pos) return mkv_error("bad element size");
-  return seek_to(reader, pos + size);
+  if (size > UINT64_MAX - pos) return base::invalid_data("bad element size");
+  return media::seek_to(reader, pos + size);
 }
 
 // An EBML variable-length integer with its marker removed, from the front of bytes.
@@ -41,7 +41,7 @@ void parse_info(std::span<const std::uint8_t> body, std::uint64_t& scale, std::o
   }
 }
 
-void parse_seek_head(std::span<const std::uint8_t> body, std::uint64_t segment_start, Header& header,
+void parse_seek_head(std::span<const std::uint8_t> body, std::uint64_t segment_start, media::Header& header,
                      bool& cues_known) {
   ChildWalk w(body);
   while (auto c = w.next()) {
@@ -62,13 +62,13 @@ void parse_seek_head(std::span<const std::uint8_t> body, std::uint64_t segment_s
 }  // namespace
 
 std::string element_string(std::span<const std::uint8_t> body) {
-  std::string s = utf8_lossy(body);
+  std::string s = media::utf8_lossy(body);
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
 }
 
-Track parse_track_entry(std::span<const std::uint8_t> body) {
-  Track t;
+media::Track parse_track_entry(std::span<const std::uint8_t> body) {
+  media::Track t;
   t.language = "eng";
   t.flag_default = true;
   ChildWalk w(body);
@@ -113,7 +113,7 @@ Track parse_track_entry(std::span<const std::uint8_t> body) {
               continue;
             }
             std::uint64_t algo = 0;
-            Bytes settings;
+            media::Bytes settings;
             ChildWalk f(comp->body);
             while (auto e = f.next()) {
               if (e->id == id::kContentCompAlgo) algo = read_uint(e->body);
@@ -133,30 +133,30 @@ Track parse_track_entry(std::span<const std::uint8_t> body) {
   return t;
 }
 
-std::vector<Track> parse_tracks(std::span<const std::uint8_t> body) {
-  std::vector<Track> tracks;
+std::vector<media::Track> parse_tracks(std::span<const std::uint8_t> body) {
+  std::vector<media::Track> tracks;
   ChildWalk w(body);
   while (auto c = w.next())
     if (c->id == id::kTrackEntry) tracks.push_back(parse_track_entry(c->body));
   return tracks;
 }
 
-Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
-  auto opened = open_at(source, 0, sleep);
+base::Result<Opened> open_matroska(const media::SourcePtr& source, media::Sleep sleep) {
+  auto opened = media::open_at(source, 0, sleep);
   if (!opened) return opened.error();
-  Reader reader = std::move(*opened);
+  media::Reader reader = std::move(*opened);
 
   auto ebml = read_vint(reader);
   if (!ebml) return ebml.error();
-  if (ebml->id != id::kEbml) return mkv_error("not an MKV file");
-  if (!ebml->size) return mkv_error("bad header");
+  if (ebml->id != id::kEbml) return base::invalid_data("not an MKV file");
+  if (!ebml->size) return base::invalid_data("bad header");
   if (auto r = skip_body(reader, *ebml->size); !r) return r.error();
 
   auto segment = read_vint(reader);
   if (!segment) return segment.error();
-  if (segment->id != id::kSegment) return mkv_error("no segment");
+  if (segment->id != id::kSegment) return base::invalid_data("no segment");
 
-  Header header;
+  media::Header header;
   header.segment_start = reader.position();
   header.timecode_scale = 1000000;
   std::optional<double> duration;
@@ -170,8 +170,8 @@ Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
       case id::kSeekHead:
       case id::kInfo:
       case id::kTracks: {
-        if (!h->size) return mkv_error("unknown size");
-        auto body = read_element(reader, *h->size);
+        if (!h->size) return base::invalid_data("unknown size");
+        auto body = media::read_element(reader, *h->size);
         if (!body) return body.error();
         if (h->id == id::kInfo)
           parse_info(*body, header.timecode_scale, duration);
@@ -184,7 +184,7 @@ Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
       case id::kCues:
         if (!cues_known) header.cues = p;
         cues_known = true;
-        if (!h->size) return mkv_error("unknown size");
+        if (!h->size) return base::invalid_data("unknown size");
         if (auto r = skip_body(reader, *h->size); !r) return r.error();
         break;
       case id::kCluster: {
@@ -196,23 +196,23 @@ Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep) {
         return Opened{std::move(header), std::move(reader)};
       }
       default:
-        if (!h->size) return mkv_error("unknown size");
+        if (!h->size) return base::invalid_data("unknown size");
         if (auto r = skip_body(reader, *h->size); !r) return r.error();
         break;
     }
   }
 }
 
-Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& header, std::uint64_t track,
-                                    Sleep sleep) {
+base::Result<std::vector<Cue>> parse_cues(const media::SourcePtr& source, const media::Header& header,
+                                          std::uint64_t track, media::Sleep sleep) {
   std::vector<Cue> cues;
   if (!header.cues) return cues;
-  auto opened = open_at(source, *header.cues, std::move(sleep));
+  auto opened = media::open_at(source, *header.cues, std::move(sleep));
   if (!opened) return opened.error();
   auto h = read_vint(*opened);
   if (!h) return h.error();
   if (h->id != id::kCues) return cues;
-  auto body = read_element(*opened, h->size.value_or(0));
+  auto body = media::read_element(*opened, h->size.value_or(0));
   if (!body) return body.error();
   ChildWalk w(*body);
   while (auto c = w.next()) {
@@ -243,10 +243,10 @@ Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& heade
   return cues;
 }
 
-std::uint64_t start_position(const SourcePtr& source, const Header& header, double t, std::uint64_t video_track,
-                             Sleep sleep) {
+std::uint64_t start_position(const media::SourcePtr& source, const media::Header& header, double t,
+                             std::uint64_t video_track, media::Sleep sleep) {
   if (!(t > 0.0)) return header.first_cluster;
-  std::int64_t target = saturate_i64(t * 1e9 / static_cast<double>(header.timecode_scale));
+  std::int64_t target = media::saturate_i64(t * 1e9 / static_cast<double>(header.timecode_scale));
   auto cues = parse_cues(source, header, video_track, std::move(sleep));
   if (!cues) return header.first_cluster;
   for (auto it = cues->rbegin(); it != cues->rend(); ++it)
@@ -256,18 +256,18 @@ std::uint64_t start_position(const SourcePtr& source, const Header& header, doub
 
 // ---- Frames ----
 
-Result<std::unique_ptr<Frames>> Frames::create(Reader reader, const Header& header, std::uint64_t position,
-                                               std::vector<std::uint64_t> wanted) {
+base::Result<std::unique_ptr<Frames>> Frames::create(media::Reader reader, const media::Header& header,
+                                                     std::uint64_t position, std::vector<std::uint64_t> wanted) {
   if (position != header.first_cluster)
-    if (auto r = seek_to(reader, position); !r) return r.error();
+    if (auto r = media::seek_to(reader, position); !r) return r.error();
   std::unique_ptr<Frames> f(new Frames(std::move(reader)));
-  for (const Track& t : header.tracks)
+  for (const media::Track& t : header.tracks)
     if (!t.stripped_header.empty()) f->strips_.emplace_back(t.number, t.stripped_header);
   f->wanted_ = std::move(wanted);
   return f;
 }
 
-const Bytes* Frames::strip_for(std::uint64_t track) const {
+const media::Bytes* Frames::strip_for(std::uint64_t track) const {
   for (const auto& [n, b] : strips_)
     if (n == track) return &b;
   return nullptr;
@@ -279,7 +279,7 @@ bool Frames::is_wanted(std::uint64_t track) const {
 
 void Frames::push(std::uint64_t track, std::int64_t time, bool key, std::optional<std::uint64_t> duration,
                   std::span<const std::uint8_t> data) {
-  Frame f;
+  media::Frame f;
   f.duration = duration;
   f.track = track;
   f.time = time;
@@ -373,22 +373,22 @@ void Frames::parse_group(std::span<const std::uint8_t> group) {
   if (block) parse_block(*block, false, duration, !referenced);
 }
 
-Result<std::optional<Frame>> Frames::next() {
+base::Result<std::optional<media::Frame>> Frames::next() {
   for (;;) {
     if (!queue_.empty()) {
-      Frame f = std::move(queue_.front());
+      media::Frame f = std::move(queue_.front());
       queue_.pop_front();
-      if (const Bytes* strip = strip_for(f.track)) f.data.insert(f.data.begin(), strip->begin(), strip->end());
-      return std::optional<Frame>(std::move(f));
+      if (const media::Bytes* strip = strip_for(f.track)) f.data.insert(f.data.begin(), strip->begin(), strip->end());
+      return std::optional<media::Frame>(std::move(f));
     }
     auto h = read_vint(reader_);
     if (!h) {
-      if (h.error().kind == ErrorKind::UnexpectedEof) return std::optional<Frame>();
+      if (h.error().kind == base::ErrorKind::UnexpectedEof) return std::optional<media::Frame>();
       return h.error();
     }
     switch (h->id) {
       case id::kTimecode: {
-        auto body = read_element(reader_, h->size.value_or(0));
+        auto body = media::read_element(reader_, h->size.value_or(0));
         if (!body) return body.error();
         cluster_time_ = read_uint(*body);
         break;
@@ -398,8 +398,8 @@ Result<std::optional<Frame>> Frames::next() {
         break;
       case id::kSimpleBlock:
       case id::kBlockGroup: {
-        if (!h->size) return mkv_error("unknown block size");
-        auto body = read_element(reader_, *h->size);
+        if (!h->size) return base::invalid_data("unknown block size");
+        auto body = media::read_element(reader_, *h->size);
         if (!body) return body.error();
         if (h->id == id::kSimpleBlock)
           parse_block(*body, true, std::nullopt, false);

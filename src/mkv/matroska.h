@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "mkv/reader.h"
-#include "mkv/records.h"
+#include "base/result.h"
+#include "media/reader.h"
+#include "media/records.h"
+#include "mkv/ebml.h"
 
 namespace mkv {
 
@@ -63,15 +65,15 @@ constexpr std::uint32_t kContentCompSettings = 0x4255;
 }  // namespace id
 
 struct Opened {
-  Header header;
-  Reader reader;  // right after the first Cluster's header
+  media::Header header;
+  media::Reader reader;  // right after the first Cluster's header
 };
 
 // Reads the head of the file up to the first Cluster.
-Result<Opened> open_matroska(const SourcePtr& source, Sleep sleep = {});
+base::Result<Opened> open_matroska(const media::SourcePtr& source, media::Sleep sleep = {});
 
-std::vector<Track> parse_tracks(std::span<const std::uint8_t> tracks_body);
-Track parse_track_entry(std::span<const std::uint8_t> entry_body);
+std::vector<media::Track> parse_tracks(std::span<const std::uint8_t> tracks_body);
+media::Track parse_track_entry(std::span<const std::uint8_t> entry_body);
 // UTF-8 with invalid sequences replaced, trailing NULs removed.
 std::string element_string(std::span<const std::uint8_t> body);
 
@@ -80,36 +82,36 @@ struct Cue {
   std::uint64_t position;  // absolute file offset of a Cluster
 };
 // The cue list for a track, sorted by time then position; empty when the file has no readable Cues element.
-Result<std::vector<Cue>> parse_cues(const SourcePtr& source, const Header& header, std::uint64_t track,
-                                    Sleep sleep = {});
+base::Result<std::vector<Cue>> parse_cues(const media::SourcePtr& source, const media::Header& header,
+                                          std::uint64_t track, media::Sleep sleep = {});
 
 // Where to start reading for a start time in seconds: the latest cue of video_track at or before it, else the
 // first Cluster.
-std::uint64_t start_position(const SourcePtr& source, const Header& header, double start_seconds,
-                             std::uint64_t video_track, Sleep sleep = {});
+std::uint64_t start_position(const media::SourcePtr& source, const media::Header& header, double start_seconds,
+                             std::uint64_t video_track, media::Sleep sleep = {});
 
 // The Matroska demuxer.
-class Frames : public Demux {
+class Frames : public media::Demux {
  public:
   // Positions the reader at position (unless it is the first Cluster, where open_matroska left it).
-  static Result<std::unique_ptr<Frames>> create(Reader reader, const Header& header, std::uint64_t position,
-                                                std::vector<std::uint64_t> wanted);
-  Result<std::optional<Frame>> next() override;
+  static base::Result<std::unique_ptr<Frames>> create(media::Reader reader, const media::Header& header,
+                                                      std::uint64_t position, std::vector<std::uint64_t> wanted);
+  base::Result<std::optional<media::Frame>> next() override;
 
  private:
-  Frames(Reader reader) : reader_(std::move(reader)) {}
+  Frames(media::Reader reader) : reader_(std::move(reader)) {}
   void parse_block(std::span<const std::uint8_t> block, bool simple, std::optional<std::uint64_t> duration,
                    bool group_key);
   void parse_group(std::span<const std::uint8_t> group);
-  const Bytes* strip_for(std::uint64_t track) const;
+  const media::Bytes* strip_for(std::uint64_t track) const;
   bool is_wanted(std::uint64_t track) const;
   void push(std::uint64_t track, std::int64_t time, bool key, std::optional<std::uint64_t> duration,
             std::span<const std::uint8_t> data);
 
-  std::deque<Frame> queue_;  // frames of the last laced block, still without the stripped header
-  std::vector<std::pair<std::uint64_t, Bytes>> strips_;
+  std::deque<media::Frame> queue_;  // frames of the last laced block, still without the stripped header
+  std::vector<std::pair<std::uint64_t, media::Bytes>> strips_;
   std::vector<std::uint64_t> wanted_;
-  Reader reader_;
+  media::Reader reader_;
   std::uint64_t cluster_time_ = 0;
 };
 

@@ -1,121 +1,124 @@
-// Fragmented-MP4 writer, codec strings and audio configuration records.
-//
-// The writer is a set of pure functions from plain records to bytes: an initialisation segment
-// ("ftyp" + "moov") describing the output tracks, then fragments ("moof" + "mdat") of runs of samples.
-// The codec part makes the RFC 6381 codec strings of X-Codecs and the dac3/dec3 bodies that AC-3 and
-// E-AC-3 tracks need, read from the first frame's own header.
+// The MP4 / QuickTime reader: the movie box, the sample tables, and the samples in file order.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/result.h"
+#include "media/reader.h"
+#include "media/records.h"
 
 namespace mp4 {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-// The codec of an output track and the configuration bytes its sample entry carries.
-struct Codec {
-    enum Kind { Avc, Hevc, Aac, Ac3, Eac3, Mp3, Flac };
-    Kind kind = Avc;
-    // Avc: avcC body; Hevc: hvcC body; Aac: AudioSpecificConfig (may be empty); Ac3: 3-byte dac3 body;
-    // Eac3: dec3 body; Mp3: nothing; Flac: STREAMINFO block body.
-    Bytes config;
-
-    bool is_video() const { return kind == Avc || kind == Hevc; }
-};
-
-struct Track {
-    Codec codec;
-    std::uint32_t track_id = 0;
-    std::uint32_t timescale = 0;
-    std::uint32_t sample_rate = 0;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::uint16_t channels = 0;
-};
-
 struct Sample {
-    std::uint32_t duration = 0;
-    std::uint32_t size = 0;
-    std::int32_t composition_offset = 0;
-    bool key = false;
+  std::uint64_t offset = 0;  // file offset of the first byte
+  std::int64_t time = 0;     // presentation time in microseconds, edit list applied
+  std::uint32_t size = 0;
+  bool key = false;
 };
 
-struct Run {
-    std::vector<Sample> samples;
-    Bytes data;  // the samples' bytes, concatenated in decode order
-    std::uint64_t base_decode_time = 0;
-    std::uint32_t track_id = 0;
+struct Table {
+  std::vector<Sample> samples;  // decode order
+  std::uint64_t track = 0;      // tkhd track_ID
+  bool text = false;            // 3GPP timed text with a 16-bit length prefix
 };
 
-// ---- box builders ----
-Bytes make_box(std::string_view type, std::initializer_list<ByteView> parts);
-Bytes make_box(std::string_view type, const std::vector<Bytes>& parts);
-Bytes make_full_box(std::string_view type, std::uint8_t version, std::uint32_t flags,
-                    std::initializer_list<ByteView> parts);
-Bytes make_full_box(std::string_view type, std::uint8_t version, std::uint32_t flags,
-                    const std::vector<Bytes>& parts);
-// MPEG-4 descriptor: tag, 4-byte expandable length, payload.
-Bytes descriptor(std::uint8_t tag, ByteView payload);
-// "esds" full box; es_id's low 16 bits are written; dsi may be empty (no tag-5 descriptor then).
-Bytes esds_box(std::uint32_t es_id, std::uint8_t object_type, ByteView dsi);
-Bytes trex_boxes(const std::vector<Track>& tracks);
-
-// ---- segments ----
-Bytes init_segment(const std::vector<Track>& tracks);
-Bytes write_moof(const std::vector<Run>& runs, std::uint32_t sequence, std::uint32_t data_offset_base);
-Bytes write_fragment(std::uint32_t sequence, const std::vector<Run>& runs);
-
-// ---- codec strings and audio records ----
-struct Ac3Config {
-    std::uint32_t sample_rate = 0;
-    std::array<std::uint8_t, 3> dac3{};
-    std::uint16_t channels = 0;
+struct Index {
+  media::Header header;
+  std::string note;  // "index {n} kB {where}, first reply {a} ms, found at {b} ms, read in {c} ms"
+  std::vector<Table> tables;
+  media::Reader reader;  // after moov
 };
 
-struct Eac3Config {
-    Bytes dec3;
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-    std::uint32_t samples_per_frame = 0;
+base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep = {});
+
+// In-memory box walking.
+using Span = std::span<const std::uint8_t>;
+struct Box {
+  std::string_view type;  // four bytes
+  Span body;
 };
+// The first box of a run of boxes and the rest, or none when the run is empty or malformed.
+std::optional<std::pair<Box, Span>> next_box(Span run);
+std::optional<Span> find_box(Span run, std::string_view type);
+std::optional<Span> find_stbl(Span mdia);
 
-class BitWriter {
-public:
-    // Appends the low n bits of value, most significant first.
-    void write(std::uint32_t value, unsigned n);
-    const Bytes& bytes() const { return bytes_; }
-    std::size_t bit_count() const { return bits_; }
+// The samples of one track, or none when a required table is missing or too short. limit bounds the offsets
+// and the count: samples that would start at or past it are not produced (the file's size when known).
+std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t media_timescale,
+                                                      std::int64_t edit_offset,
+                                                      std::optional<std::uint64_t> limit = std::nullopt);
+std::int64_t edit_offset(Span trak, std::uint32_t media_timescale, double movie_timescale);
 
-private:
-    Bytes bytes_;
-    std::size_t bits_ = 0;
+struct Esds {
+  std::uint8_t object_type = 0;
+  media::Bytes info;  // decoder-specific info
 };
-
-class BitReader {
-public:
-    explicit BitReader(ByteView data, std::size_t position = 0) : data_(data), pos_(position) {}
-    // The next n bits (1..5) as an unsigned value; nothing when the slice ends first.
-    std::optional<std::uint32_t> read(unsigned n);
-    std::size_t position() const { return pos_; }
-
-private:
-    ByteView data_;
-    std::size_t pos_;
+std::optional<Esds> parse_esds(Span body);
+struct Descriptor {
+  std::uint8_t tag;
+  Span body;
+  Span rest;
 };
+std::optional<Descriptor> descriptor_length(Span bytes);
 
-std::string codec_string(const Track& track);
-std::string hevc_codec_string(ByteView hvcc);
-std::optional<Ac3Config> ac3_config(ByteView frame);
-std::optional<Eac3Config> eac3_config(ByteView frame);
-std::uint32_t eac3_samples_per_frame(ByteView packet);
+std::string decode_language(std::uint16_t packed);
+std::optional<std::string> ascii_lowercase_only(std::optional<std::string> text);
+std::string default_language();
+
+// One value per sample from (count, value) runs; none once they are used up.
+template <class V>
+class ExpandRuns {
+ public:
+  explicit ExpandRuns(std::vector<std::pair<std::uint32_t, V>> runs) : runs_(std::move(runs)) {}
+  std::optional<V> next() {
+    while (run_ < runs_.size()) {
+      if (used_ < runs_[run_].first) {
+        ++used_;
+        return runs_[run_].second;
+      }
+      ++run_;
+      used_ = 0;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::uint32_t, V>> runs_;
+  std::size_t run_ = 0;
+  std::uint32_t used_ = 0;
+};
+template <class V>
+ExpandRuns<V> expand_runs(std::vector<std::pair<std::uint32_t, V>> runs) {
+  return ExpandRuns<V>(std::move(runs));
+}
+
+// The MP4 demuxer: samples of the wanted tracks in file-offset order.
+class Mp4Frames : public media::Demux {
+ public:
+  Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, double start_seconds);
+  base::Result<std::optional<media::Frame>> next() override;
+
+ private:
+  struct Cursor {
+    std::uint64_t offset;
+    std::size_t table;
+    std::size_t sample;
+    bool operator>(const Cursor& o) const {
+      if (offset != o.offset) return offset > o.offset;
+      if (table != o.table) return table > o.table;
+      return sample > o.sample;
+    }
+  };
+  std::vector<Table> tables_;
+  std::vector<Cursor> heap_;  // min-heap by (offset, table, sample)
+  media::Reader reader_;
+};
 
 }  // namespace mp4

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ends/ends.h"
+#include "fmp4/fmp4.h"
 #include "mp4/mp4.h"
 #include "net/text.h"
 #include "base/context.h"
@@ -254,47 +255,46 @@ std::optional<double> ffmpeg_duration(std::string_view line) {
     return *h * 3600 + *m * 60 + *sec;
 }
 
-std::optional<std::size_t> find_box(const std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
-                                    std::string_view type) {
-    end = std::min(end, bytes.size());
-    while (start <= end && end - start >= 8) {
-        const std::uint32_t size = be32(bytes, start);
-        if (size < 8) return std::nullopt;
-        if (type_is(bytes, start + 4, type)) return start + 8;
-        start += size;
+namespace {
+
+// The codec strings of the sample entries among the boxes of run (a part of bytes), entering the boxes on the way to
+// them; "hev1" entries are renamed "hvc1" in bytes.
+void codecs_in_boxes(std::vector<std::uint8_t>& bytes, mp4::Span run, std::vector<std::string>& out) {
+    constexpr std::size_t kVisualEntryFields = 78;  // the fixed fields of a video sample entry, before its boxes
+    while (auto next = mp4::next_box(run)) {
+        const mp4::Box box = next->first;
+        run = next->second;
+        if (box.type == "avc1" || box.type == "avc3") {
+            if (box.body.size() < kVisualEntryFields) continue;
+            if (auto avcc = mp4::find_box(box.body.subspan(kVisualEntryFields), "avcC"); avcc && avcc->size() > 3) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "avc1.%02x%02x%02x", (*avcc)[1], (*avcc)[2], (*avcc)[3]);
+                out.push_back(buf);
+            }
+        } else if (box.type == "hev1" || box.type == "hvc1") {
+            const auto at = static_cast<std::size_t>(box.type.data() - reinterpret_cast<const char*>(bytes.data()));
+            std::memcpy(bytes.data() + at, "hvc1", 4);
+            if (box.body.size() < kVisualEntryFields) continue;
+            if (auto hvcc = mp4::find_box(box.body.subspan(kVisualEntryFields), "hvcC"))
+                out.push_back(fmp4::hevc_codec_string(*hvcc));
+        } else if (box.type == "mp4a") {
+            out.push_back("mp4a.40.2");
+        } else if (box.type == "moov" || box.type == "trak" || box.type == "mdia" || box.type == "minf" ||
+                   box.type == "stbl") {
+            codecs_in_boxes(bytes, box.body, out);
+        } else if (box.type == "stsd" && box.body.size() >= 8) {
+            codecs_in_boxes(bytes, box.body.subspan(8), out);  // after version, flags and the entry count
+        }
     }
-    return std::nullopt;
 }
+
+}  // namespace
 
 void codecs_from_init(std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
                       std::vector<std::string>& out) {
     end = std::min(end, bytes.size());
-    while (start <= end && end - start >= 8) {
-        const std::uint32_t size = be32(bytes, start);
-        if (size < 8) return;
-        const std::size_t next = start + size;
-        if (next > end) return;
-        if (type_is(bytes, start + 4, "avc1") || type_is(bytes, start + 4, "avc3")) {
-            if (auto q = find_box(bytes, start + 86, next, "avcC"); q && *q + 3 < bytes.size()) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "avc1.%02x%02x%02x", bytes[*q + 1], bytes[*q + 2], bytes[*q + 3]);
-                out.push_back(buf);
-            }
-        } else if (type_is(bytes, start + 4, "hev1") || type_is(bytes, start + 4, "hvc1")) {
-            std::memcpy(bytes.data() + start + 4, "hvc1", 4);
-            if (auto q = find_box(bytes, start + 86, next, "hvcC"); q && *q <= bytes.size())
-                out.push_back(mp4::hevc_codec_string(mp4::ByteView(bytes.data() + *q, bytes.size() - *q)));
-        } else if (type_is(bytes, start + 4, "mp4a")) {
-            out.push_back("mp4a.40.2");
-        } else if (type_is(bytes, start + 4, "moov") || type_is(bytes, start + 4, "trak") ||
-                   type_is(bytes, start + 4, "mdia") || type_is(bytes, start + 4, "minf") ||
-                   type_is(bytes, start + 4, "stbl")) {
-            codecs_from_init(bytes, start + 8, next, out);
-        } else if (type_is(bytes, start + 4, "stsd")) {
-            codecs_from_init(bytes, start + 16, next, out);
-        }
-        start = next;
-    }
+    if (start >= end) return;
+    codecs_in_boxes(bytes, mp4::Span(bytes).subspan(start, end - start), out);
 }
 
 void ffmpeg_log_reader(int fd, std::shared_ptr<Info> info) {

@@ -99,9 +99,6 @@ std::optional<double> ffmpeg_duration(std::string_view line);
 // rewrites "hev1" sample entries to "hvc1" in place.
 void codecs_from_init(std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
                       std::vector<std::string>& out);
-// The payload offset of the first box of `type` among the boxes in [start, end).
-std::optional<std::size_t> find_box(const std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
-                                    std::string_view type);
 
 // The ffmpeg program beside the running executable, if any.
 std::optional<std::filesystem::path> find_ffmpeg();

@@ -80,7 +80,7 @@ void escape_json_text(std::string_view text, std::string& out) {
 
 std::vector<std::string> audio_track_json(const TrackRefs& tracks) {
     std::vector<std::string> out;
-    for (const mkv::Track& t : tracks) {
+    for (const media::Track& t : tracks) {
         std::string e = "{";
         add_string(e, "lang", t.language, true);
         add_string(e, "codec", audio_codec(t.codec_id));
@@ -105,7 +105,7 @@ std::vector<std::string> subtitle_track_json(const TrackRefs& tracks) {
         {"S_VOBSUB", "dvd_subtitle", false},      {"S_HDMV/PGS", "hdmv_pgs_subtitle", false},
     };
     std::vector<std::string> out;
-    for (const mkv::Track& t : tracks) {
+    for (const media::Track& t : tracks) {
         std::string codec = t.codec_id;
         bool text = false;
         for (const auto& r : kRows) {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "mkv/records.h"
+#include "media/records.h"
 
 namespace remux {
 
-using TrackRefs = std::vector<std::reference_wrapper<const mkv::Track>>;
+using TrackRefs = std::vector<std::reference_wrapper<const media::Track>>;
 
 // The converter path: from the demuxer's track records, each list in the order the converter offers it.
 std::string tracks_json(const TrackRefs& audio, const TrackRefs& subtitles);

@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/sources.h"
 #include "mkv/matroska.h"
-#include "mkv/sources.h"
 
 namespace {
 void no_sleep(std::chrono::milliseconds) {}
 
 void read_all(const std::uint8_t* data, std::size_t size, bool size_known) {
-  auto source = std::make_shared<mkv::MemorySource>(mkv::Bytes(data, data + size), size_known);
+  auto source = std::make_shared<media::MemorySource>(media::Bytes(data, data + size), size_known);
   auto opened = mkv::open_matroska(source, no_sleep);
   if (!opened) return;
-  const mkv::Header& h = opened->header;
+  const media::Header& h = opened->header;
   std::vector<std::uint64_t> wanted;
   std::uint64_t video = 0;
   for (const auto& t : h.tracks) {

@@ -1,6 +1,7 @@
 // The pieces of the ffmpeg route that work without a running ffmpeg: argument list, query values, reading the
 // initialisation segment's codecs and ffmpeg's error output.
 #include "remux/remux.h"
+#include "fmp4/fmp4.h"
 #include "mp4/mp4.h"
 #include "support/comma_locale.h"
 
@@ -16,13 +17,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes init_for(std::vector<mp4::Track> tracks) { return mp4::init_segment(tracks); }
+Bytes init_for(std::vector<fmp4::Track> tracks) { return fmp4::init_segment(tracks); }
 
-mp4::Track avc(Bytes config) { return mp4::Track{mp4::Codec{mp4::Codec::Avc, std::move(config)}, 1, 90000, 0, 64, 48, 0}; }
-mp4::Track hevc(Bytes config) {
-    return mp4::Track{mp4::Codec{mp4::Codec::Hevc, std::move(config)}, 1, 90000, 0, 64, 48, 0};
+fmp4::Track avc(Bytes config) { return fmp4::Track{fmp4::Codec{fmp4::Codec::Avc, std::move(config)}, 1, 90000, 0, 64, 48, 0}; }
+fmp4::Track hevc(Bytes config) {
+    return fmp4::Track{fmp4::Codec{fmp4::Codec::Hevc, std::move(config)}, 1, 90000, 0, 64, 48, 0};
 }
-mp4::Track aac() { return mp4::Track{mp4::Codec{mp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
+fmp4::Track aac() { return fmp4::Track{fmp4::Codec{fmp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
 
 void rename_type(Bytes& b, std::string_view from, std::string_view to) {
     for (std::size_t i = 0; i + 4 <= b.size(); ++i)
@@ -163,19 +164,26 @@ TEST(CodecsFromInit, ShortAndHostileRecords) {
     ASSERT_NE(avcc, whole.end());
     Bytes tail(whole.begin(), avcc + 4 + 2);  // ends right after two bytes of the avcC
     std::vector<std::string> out;
-    EXPECT_EQ(remux::find_box(tail, 0, SIZE_MAX, "moov"), 36u);
+    EXPECT_EQ(std::string(tail.begin() + 32, tail.begin() + 36), "moov");  // its header is there, its body cut short
+    EXPECT_EQ(mp4::find_box(tail, "moov"), std::nullopt);
     remux::codecs_from_init(tail, 0, SIZE_MAX, out);  // moov runs past the end: nothing
     EXPECT_TRUE(out.empty());
 
-    // Boxes of size 0 or below 8 stop the walk; find_box gives nothing for them.
+    // The MP4 reader's box walk: sizes 2 to 7 stop it, size 0 runs to the end of the bytes, a box larger than what
+    // is left stops it.
     Bytes zero = {0, 0, 0, 0, 'm', 'o', 'o', 'v', 0, 0, 0, 0};
     remux::codecs_from_init(zero, 0, SIZE_MAX, out);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(remux::find_box(zero, 0, SIZE_MAX, "moov"), std::nullopt);
+    ASSERT_TRUE(mp4::find_box(zero, "moov"));
+    EXPECT_EQ(mp4::find_box(zero, "moov")->size(), 4u);
+    Bytes seven = {0, 0, 0, 7, 'm', 'o', 'o', 'v', 0, 0, 0, 0};
+    EXPECT_EQ(mp4::find_box(seven, "moov"), std::nullopt);
     Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 'f', 'r', 'e', 'e', 0, 0, 0, 8, 'a', 'v', 'c', 'C'};
-    EXPECT_EQ(remux::find_box(huge, 0, SIZE_MAX, "avcC"), std::nullopt);
-    EXPECT_EQ(remux::find_box(huge, 8, SIZE_MAX, "avcC"), 16u);
-    EXPECT_EQ(remux::find_box(huge, 8, 15, "avcC"), std::nullopt);
+    const mp4::Span all(huge);
+    EXPECT_EQ(mp4::find_box(all, "avcC"), std::nullopt);
+    ASSERT_TRUE(mp4::find_box(all.subspan(8), "avcC"));
+    EXPECT_EQ(mp4::find_box(all.subspan(8), "avcC")->data(), huge.data() + 16);
+    EXPECT_EQ(mp4::find_box(all.subspan(8, 7), "avcC"), std::nullopt);
 }
 
 TEST(FfmpegLogReader, LinesDurationAndHeader) {

@@ -2,8 +2,8 @@
 // the fake provider through the helper's own "/proxy/", and the answer must play.
 #include "films.h"
 #include "host.h"
-#include "mp4/media.h"
-#include "mp4/mp4.h"
+#include "support/mp4_boxes.h"
+#include "fmp4/fmp4.h"
 #include "net/url.h"
 #include "support/fake_provider.h"
 
@@ -126,8 +126,8 @@ TEST_F(FilmTest, MatroskaFilmPlaysWithTracksAndDuration) {
     // the codec strings are those of the initialisation segment that was sent
     auto avcc = mp4test::find_path(body, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "avc1", "avcC"});
     ASSERT_TRUE(avcc);
-    const std::string avc = mp4::codec_string(
-        mp4::Track{mp4::Codec{mp4::Codec::Avc, mp4test::payload(body, *avcc)}, 1, 0, 0, 0, 0, 0});
+    const std::string avc = fmp4::codec_string(
+        fmp4::Track{fmp4::Codec{fmp4::Codec::Avc, mp4test::payload(body, *avcc)}, 1, 0, 0, 0, 0, 0});
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
               (std::vector<std::string>{"Content-Type: video/mp4", "Cache-Control: no-store",
                                         "X-Codecs: " + avc + ",mp4a.40.2",

@@ -1,7 +1,7 @@
 // The "/remux/" route through helper-host with the stand-in sidecar, which records its arguments and replays
 // canned output: the argument list, the answer's headers and body, and every way of not getting a video.
 #include "host.h"
-#include "mp4/mp4.h"
+#include "fmp4/fmp4.h"
 #include "net/url.h"
 
 #include <gtest/gtest.h>
@@ -15,20 +15,20 @@ namespace {
 const std::string kFilm = "http://prov.example/movie/user/pass/1.mkv";
 const std::string kMasked = "http://prov.example/movie/***/***/1.mkv";
 
-std::string as_text(const mp4::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const fmp4::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-mp4::Track avc_track() {
-    return mp4::Track{mp4::Codec{mp4::Codec::Avc, {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x01, 0x00, 0x00}},
-                      1, 90000, 0, 160, 120, 0};
+fmp4::Track avc_track() {
+    return fmp4::Track{fmp4::Codec{fmp4::Codec::Avc, {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x01, 0x00, 0x00}},
+                       1, 90000, 0, 160, 120, 0};
 }
-mp4::Track aac_track() { return mp4::Track{mp4::Codec{mp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
+fmp4::Track aac_track() { return fmp4::Track{fmp4::Codec{fmp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
 
 std::string fragment() {
-    mp4::Run run;
+    fmp4::Run run;
     run.track_id = 1;
     run.samples = {{3600, 5, 0, true}};
     run.data = {1, 2, 3, 4, 5};
-    return as_text(mp4::write_fragment(1, {run}));
+    return as_text(fmp4::write_fragment(1, {run}));
 }
 
 const std::string kDescription =
@@ -58,7 +58,7 @@ std::string input_of(const Host& h, const std::string& film = kFilm) {
 
 TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
     Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
-    const std::string init = as_text(mp4::init_segment({avc_track(), aac_track()}));
+    const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
     const std::string body = init + fragment() + fragment();
     h.stand_in_stdout(body);
     h.stand_in_stderr(kDescription);
@@ -104,7 +104,7 @@ TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
 
 TEST(RemuxRoute, QueryValues) {
     Host h(Sidecar::StandIn);
-    h.stand_in_stdout(as_text(mp4::init_segment({avc_track()})));
+    h.stand_in_stdout(as_text(fmp4::init_segment({avc_track()})));
     const std::string url = "url=" + net::form_urlencode(kFilm);
     struct Case {
         std::string query;
@@ -147,7 +147,7 @@ TEST(RemuxRoute, QueryValues) {
 
 TEST(RemuxRoute, InitSegmentBoundaries) {
     Host h(Sidecar::StandIn);
-    const std::string init = as_text(mp4::init_segment({avc_track()}));
+    const std::string init = as_text(fmp4::init_segment({avc_track()}));
     auto free_box = [](std::uint32_t size) {
         std::string b(size, '\0');
         b[0] = char(size >> 24), b[1] = char(size >> 16), b[2] = char(size >> 8), b[3] = char(size);
@@ -186,9 +186,9 @@ TEST(RemuxRoute, InitSegmentBoundaries) {
 
 TEST(RemuxRoute, Hev1BecomesHvc1AndUnknownDuration) {
     Host h(Sidecar::StandIn);
-    const mp4::Bytes hvcc = {0x01, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0};
-    mp4::Track video{mp4::Codec{mp4::Codec::Hevc, hvcc}, 1, 90000, 0, 160, 120, 0};
-    std::string hvc1 = as_text(mp4::init_segment({video, aac_track()}));
+    const fmp4::Bytes hvcc = {0x01, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0};
+    fmp4::Track video{fmp4::Codec{fmp4::Codec::Hevc, hvcc}, 1, 90000, 0, 160, 120, 0};
+    std::string hvc1 = as_text(fmp4::init_segment({video, aac_track()}));
     std::string hev1 = hvc1;
     hev1.replace(hev1.find("hvc1"), 4, "hev1");
     h.stand_in_stdout(hev1 + fragment());
@@ -268,7 +268,7 @@ TEST(RemuxRoute, SidecarMissingOrNotStartable) {
 
 TEST(RemuxRoute, HangingUpKillsAndReapsFfmpeg) {
     Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
-    const std::string init = as_text(mp4::init_segment({avc_track(), aac_track()}));
+    const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
     h.stand_in_stdout(init + fragment());
     h.stand_in_hangs();
     StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));

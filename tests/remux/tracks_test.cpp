@@ -7,9 +7,9 @@ using remux::TrackRefs;
 
 namespace {
 
-mkv::Track track(std::string codec_id, std::string lang, std::string name, std::uint32_t channels, bool def = false,
+media::Track track(std::string codec_id, std::string lang, std::string name, std::uint32_t channels, bool def = false,
                  bool forced = false, bool compressed = false) {
-    mkv::Track t;
+    media::Track t;
     t.codec_id = std::move(codec_id);
     t.language = std::move(lang);
     t.name = std::move(name);
@@ -29,7 +29,7 @@ TEST(TracksJson, Empty) {
 
 TEST(TracksJson, AudioEntries) {
     struct Case {
-        mkv::Track t;
+        media::Track t;
         std::string want;
     } cases[] = {
         {track("A_AAC/MPEG4/LC", "eng", "", 2, true), R"J({"lang":"eng","codec":"aac","layout":"stereo","default":true,"title":""})J"},
@@ -54,7 +54,7 @@ TEST(TracksJson, AudioEntries) {
 
 TEST(TracksJson, SubtitleEntriesAndWholeObject) {
     struct Case {
-        mkv::Track t;
+        media::Track t;
         std::string want;
     } cases[] = {
         {track("S_TEXT/UTF8", "eng", "", 0, true), R"J({"lang":"eng","codec":"subrip","text":true,"forced":false,"default":true,"title":""})J"},

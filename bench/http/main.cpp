@@ -63,7 +63,7 @@ int main() {
   }).detach();
 
   for (const char* target : {"/chunked", "/length"}) {
-    testing_support::RawClient c(port);
+    hvtest::RawClient c(port);
     c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     long rss_before = rss_kib(), rss_peak = rss_before;
     auto t = Clock::now();
@@ -82,7 +82,7 @@ int main() {
 
   {
     constexpr int kRequests = 20000;
-    testing_support::RawClient c(port);
+    hvtest::RawClient c(port);
     auto t = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
       c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -94,7 +94,7 @@ int main() {
     constexpr int kRequests = 5000;
     auto t = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
-      testing_support::RawClient c(port);
+      hvtest::RawClient c(port);
       c.send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
       c.read_response();
     }

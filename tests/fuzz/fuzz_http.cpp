@@ -46,7 +46,7 @@ std::uint16_t server_port() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  testing_support::RawClient c(server_port());
+  hvtest::RawClient c(server_port());
   if (!c.connected()) std::abort();
   c.send(std::string(reinterpret_cast<const char*>(data), size));
   ::shutdown(c.fd(), SHUT_WR);

@@ -17,7 +17,7 @@
 #include "support/raw_client.h"
 
 using namespace std::chrono_literals;
-using testing_support::RawClient;
+using hvtest::RawClient;
 
 namespace {
 

@@ -10,11 +10,12 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/raw_client.h"
-#include "temp_home.h"
+#include "support/temp_home.h"
 
 using namespace std::chrono_literals;
 using server::Route;
-using testing_support::RawClient;
+using hvtest::RawClient;
+using hvtest::TempHome;
 
 namespace {
 
@@ -27,7 +28,7 @@ base::HelperContext test_context() {
   return c;
 }
 
-testing_support::RawResponse get(std::uint16_t port, const std::string& target, const std::string& host_lines) {
+hvtest::RawResponse get(std::uint16_t port, const std::string& target, const std::string& host_lines) {
   RawClient c(port);
   c.send("GET " + target + " HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n");
   return c.read_response();

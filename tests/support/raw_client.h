@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace hvtest {
 
 struct RawResponse {
   int status = 0;
@@ -141,4 +141,4 @@ class RawClient {
   std::string buf_;
 };
 
-}  // namespace testing_support
+}  // namespace hvtest

@@ -345,7 +345,7 @@ TEST_F(ProxyTest, AClientThatGoesWhileTheProviderStallsReleasesTheTransfer) {
   // The provider stops sending after 100 kB and keeps its connection open: the answer waits for the next piece and
   // writes nothing, yet the client's going ends the upstream transfer well before the 30 s read time-out.
   const std::string url = fp_->url("/x/gen-10000000.mp4?stall_after=100000");
-  testing_support::RawClient c(port_);
+  hvtest::RawClient c(port_);
   ASSERT_TRUE(c.send("GET " + proxy(url) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
   std::size_t received = 0;  // head and body
   char buf[65536];
@@ -420,7 +420,7 @@ TEST_F(ProxyTest, AProviderBodyThatWaitsDoesNotHoldItsHeadBack) {
   // The provider sends its head and then nothing: the client still gets the answer's head at once (the helper's
   // request waits on until the provider or the client goes).
   for (const std::string& p : {std::string("/x/gen-100000.mp4?stall_after=0"), std::string("/x/gen-100000.txt?stall_after=0")}) {
-    testing_support::RawClient c(static_cast<std::uint16_t>(port_));
+    hvtest::RawClient c(static_cast<std::uint16_t>(port_));
     ASSERT_TRUE(c.connected());
     c.send("GET " + proxy(fp_->url(p)) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
     auto head = c.read_response(/*head_only=*/true);  // fails after 10 s without a head

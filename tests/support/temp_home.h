@@ -9,6 +9,8 @@
 
 #include "support/files.h"
 
+namespace hvtest {
+
 class TempHome {
  public:
   TempHome() {
@@ -29,3 +31,5 @@ class TempHome {
  private:
   std::string dir_;
 };
+
+}  // namespace hvtest

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "temp_home.h"
+#include "support/temp_home.h"
+
+using hvtest::TempHome;
 
 TEST(Masking, AddressesInText) {
   struct Case {

@@ -45,7 +45,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 }  // namespace
 
 int main() {
-
   auto created = net::Server::create("127.0.0.1", 0);
   if (!created) return std::fprintf(stderr, "%s\n", created.error().message.c_str()), 1;
   std::shared_ptr<net::Server> server = std::move(*created);

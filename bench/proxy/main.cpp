@@ -46,7 +46,8 @@ long long fetch(int port, const std::string& target, double bytes_per_sec = 0, s
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return -1;
@@ -126,8 +127,10 @@ int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--slow-mbps" && i + 1 < argc) slow_mbps = std::atof(argv[++i]);
-    else if (a == "--keep") keep = true;
+    if (a == "--slow-mbps" && i + 1 < argc)
+      slow_mbps = std::atof(argv[++i]);
+    else if (a == "--keep")
+      keep = true;
   }
   fs::path dir = fs::temp_directory_path() / ("bench-proxy-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
@@ -145,11 +148,12 @@ int main(int argc, char** argv) {
   hvtest::Process helper({build_file("helper-host")}, {"HOME=" + (dir / "home").string()});
   int fp = provider.port(), hp = helper.port();
   std::string proxy_path = helper.listening_rest();
-  auto via = [&](const std::string& path) { return proxy_path + "?url=" + net::form_urlencode("http://127.0.0.1:" + std::to_string(fp) + path); };
+  auto via = [&](const std::string& path) {
+    return proxy_path + "?url=" + net::form_urlencode("http://127.0.0.1:" + std::to_string(fp) + path);
+  };
 
-  auto [td, tp] = in_turns(
-      5, std::function<double()>([&] { return mbps(fp, "/big300.bin", k300); }),
-      std::function<double()>([&] { return mbps(hp, via("/big300.bin"), k300); }));
+  auto [td, tp] = in_turns(5, std::function<double()>([&] { return mbps(fp, "/big300.bin", k300); }),
+                           std::function<double()>([&] { return mbps(hp, via("/big300.bin"), k300); }));
   double direct = *std::max_element(td.begin(), td.end()), proxied = *std::max_element(tp.begin(), tp.end());
   std::printf("300 MB file, best of 5 each: direct %.0f MB/s, through /proxy/ %.0f MB/s, ratio %.2f (goal >= 0.8)\n",
               direct, proxied, proxied / direct);
@@ -163,9 +167,10 @@ int main(int argc, char** argv) {
   std::vector<double> own;  // answered 400 at once: the helper server's own share
   for (int i = 0; i < 200; ++i) own.push_back(ms(hp, proxy_path));
   double lb = median(own);
-  std::printf("1 KB playlist, median of 200: direct %.3f ms, through /proxy/ %.3f ms, ratio %.2f (goal <= 3); "
-              "a helper answer without provider request %.3f ms\n",
-              ld, lp, lp / ld, lb);
+  std::printf(
+      "1 KB playlist, median of 200: direct %.3f ms, through /proxy/ %.3f ms, ratio %.2f (goal <= 3); "
+      "a helper answer without provider request %.3f ms\n",
+      ld, lp, lp / ld, lb);
 
   long before = rss_kib(helper.pid(), "VmRSS:");
   std::atomic<bool> done{false};
@@ -181,8 +186,10 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   done = true;
   sampler.join();
-  std::printf("1 GB body read slowly through /proxy/ (%.0f MB/s, %.0f s, %lld bytes): helper RSS %.1f MiB before, peak %.1f MiB (+%.1f MiB)\n",
-              slow_mbps, secs, got, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0);
+  std::printf(
+      "1 GB body read slowly through /proxy/ (%.0f MB/s, %.0f s, %lld bytes): helper RSS %.1f MiB before, peak %.1f "
+      "MiB (+%.1f MiB)\n",
+      slow_mbps, secs, got, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0);
 
   if (!keep) fs::remove_all(dir);
   return 0;

@@ -30,9 +30,7 @@ struct HelperContext {
   AssetLookup assets;       // empty for hosts without an asset set (then every asset is missing)
 
   // "/<route>/<route_token>", e.g. route_path("proxy") is the range proxy's path.
-  std::string route_path(std::string_view route) const {
-    return "/" + std::string(route) + "/" + route_token;
-  }
+  std::string route_path(std::string_view route) const { return "/" + std::string(route) + "/" + route_token; }
 };
 
 // Every route handler: takes ownership of the request and answers it; reads its target from the request.

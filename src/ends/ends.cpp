@@ -37,7 +37,9 @@ std::unordered_set<std::string>& warming() {
   return s;
 }
 
-bool fresh(const Ends& e, TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t - e.created) < kFresh; }
+bool fresh(const Ends& e, TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t - e.created) < kFresh;
+}
 
 using net::parse_u64;
 

@@ -23,37 +23,37 @@ using ByteView = std::span<const std::uint8_t>;
 
 // The codec of an output track and the configuration bytes its sample entry carries.
 struct Codec {
-    enum Kind { Avc, Hevc, Aac, Ac3, Eac3, Mp3, Flac };
-    Kind kind = Avc;
-    // Avc: avcC body; Hevc: hvcC body; Aac: AudioSpecificConfig (may be empty); Ac3: 3-byte dac3 body;
-    // Eac3: dec3 body; Mp3: nothing; Flac: STREAMINFO block body.
-    Bytes config;
+  enum Kind { Avc, Hevc, Aac, Ac3, Eac3, Mp3, Flac };
+  Kind kind = Avc;
+  // Avc: avcC body; Hevc: hvcC body; Aac: AudioSpecificConfig (may be empty); Ac3: 3-byte dac3 body;
+  // Eac3: dec3 body; Mp3: nothing; Flac: STREAMINFO block body.
+  Bytes config;
 
-    bool is_video() const { return kind == Avc || kind == Hevc; }
+  bool is_video() const { return kind == Avc || kind == Hevc; }
 };
 
 struct Track {
-    Codec codec;
-    std::uint32_t track_id = 0;
-    std::uint32_t timescale = 0;
-    std::uint32_t sample_rate = 0;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::uint16_t channels = 0;
+  Codec codec;
+  std::uint32_t track_id = 0;
+  std::uint32_t timescale = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint16_t channels = 0;
 };
 
 struct Sample {
-    std::uint32_t duration = 0;
-    std::uint32_t size = 0;
-    std::int32_t composition_offset = 0;
-    bool key = false;
+  std::uint32_t duration = 0;
+  std::uint32_t size = 0;
+  std::int32_t composition_offset = 0;
+  bool key = false;
 };
 
 struct Run {
-    std::vector<Sample> samples;
-    Bytes data;  // the samples' bytes, concatenated in decode order
-    std::uint64_t base_decode_time = 0;
-    std::uint32_t track_id = 0;
+  std::vector<Sample> samples;
+  Bytes data;  // the samples' bytes, concatenated in decode order
+  std::uint64_t base_decode_time = 0;
+  std::uint32_t track_id = 0;
 };
 
 // ---- box builders ----
@@ -61,8 +61,7 @@ Bytes make_box(std::string_view type, std::initializer_list<ByteView> parts);
 Bytes make_box(std::string_view type, const std::vector<Bytes>& parts);
 Bytes make_full_box(std::string_view type, std::uint8_t version, std::uint32_t flags,
                     std::initializer_list<ByteView> parts);
-Bytes make_full_box(std::string_view type, std::uint8_t version, std::uint32_t flags,
-                    const std::vector<Bytes>& parts);
+Bytes make_full_box(std::string_view type, std::uint8_t version, std::uint32_t flags, const std::vector<Bytes>& parts);
 // MPEG-4 descriptor: tag, 4-byte expandable length, payload.
 Bytes descriptor(std::uint8_t tag, ByteView payload);
 // "esds" full box; es_id's low 16 bits are written; dsi may be empty (no tag-5 descriptor then).
@@ -76,40 +75,40 @@ Bytes write_fragment(std::uint32_t sequence, const std::vector<Run>& runs);
 
 // ---- codec strings and audio records ----
 struct Ac3Config {
-    std::uint32_t sample_rate = 0;
-    std::array<std::uint8_t, 3> dac3{};
-    std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::array<std::uint8_t, 3> dac3{};
+  std::uint16_t channels = 0;
 };
 
 struct Eac3Config {
-    Bytes dec3;
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-    std::uint32_t samples_per_frame = 0;
+  Bytes dec3;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t samples_per_frame = 0;
 };
 
 class BitWriter {
-public:
-    // Appends the low n bits of value, most significant first.
-    void write(std::uint32_t value, unsigned n);
-    const Bytes& bytes() const { return bytes_; }
-    std::size_t bit_count() const { return bits_; }
+ public:
+  // Appends the low n bits of value, most significant first.
+  void write(std::uint32_t value, unsigned n);
+  const Bytes& bytes() const { return bytes_; }
+  std::size_t bit_count() const { return bits_; }
 
-private:
-    Bytes bytes_;
-    std::size_t bits_ = 0;
+ private:
+  Bytes bytes_;
+  std::size_t bits_ = 0;
 };
 
 class BitReader {
-public:
-    explicit BitReader(ByteView data, std::size_t position = 0) : data_(data), pos_(position) {}
-    // The next n bits (1..5) as an unsigned value; nothing when the slice ends first.
-    std::optional<std::uint32_t> read(unsigned n);
-    std::size_t position() const { return pos_; }
+ public:
+  explicit BitReader(ByteView data, std::size_t position = 0) : data_(data), pos_(position) {}
+  // The next n bits (1..5) as an unsigned value; nothing when the slice ends first.
+  std::optional<std::uint32_t> read(unsigned n);
+  std::size_t position() const { return pos_; }
 
-private:
-    ByteView data_;
-    std::size_t pos_;
+ private:
+  ByteView data_;
+  std::size_t pos_;
 };
 
 std::string codec_string(const Track& track);

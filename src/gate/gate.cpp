@@ -128,7 +128,7 @@ base::Result<Response> gated_get(const net::Url& gate_url, const std::optional<s
         gate_state().cool_down_end = now() + kCoolDown;
       }
       base::log_line("gate: " + std::to_string(st) + " from " + base::redact_url(gate_url) +
-                       "; stream requests slow down for 20 s");
+                     "; stream requests slow down for 20 s");
     }
   }
   return out;

@@ -161,7 +161,8 @@ base::Result<Bytes> read_element(Reader& reader, std::uint64_t length) {
   if (length > kElementLimit) return base::invalid_data("element too big");
   // A body that cannot fit in what is left of a file of known size fails as the read would, without first
   // allocating room for it.
-  if (auto total = reader.source()->size(); total && (reader.position() > *total || length > *total - reader.position()))
+  if (auto total = reader.source()->size();
+      total && (reader.position() > *total || length > *total - reader.position()))
     return base::eof_error();
   Bytes out;
   // Grow as data arrives so that a truncated stream never costs a huge allocation up front.

@@ -49,8 +49,10 @@ void parse_seek_head(std::span<const std::uint8_t> body, std::uint64_t segment_s
     std::optional<std::uint64_t> seek_id, seek_pos;
     ChildWalk s(c->body);
     while (auto e = s.next()) {
-      if (e->id == id::kSeekId) seek_id = read_uint(e->body);
-      else if (e->id == id::kSeekPosition) seek_pos = read_uint(e->body);
+      if (e->id == id::kSeekId)
+        seek_id = read_uint(e->body);
+      else if (e->id == id::kSeekPosition)
+        seek_pos = read_uint(e->body);
     }
     if (seek_id == id::kCues && seek_pos) {
       header.cues = segment_start + *seek_pos;
@@ -74,20 +76,40 @@ media::Track parse_track_entry(std::span<const std::uint8_t> body) {
   ChildWalk w(body);
   while (auto c = w.next()) {
     switch (c->id) {
-      case id::kTrackNumber: t.number = read_uint(c->body); break;
-      case id::kTrackType: t.track_type = read_uint(c->body); break;
-      case id::kCodecId: t.codec_id = element_string(c->body); break;
-      case id::kCodecPrivate: t.codec_private.assign(c->body.begin(), c->body.end()); break;
-      case id::kLanguage: t.language = element_string(c->body); break;
-      case id::kName: t.name = element_string(c->body); break;
-      case id::kFlagDefault: t.flag_default = read_uint(c->body) != 0; break;
-      case id::kFlagForced: t.flag_forced = read_uint(c->body) != 0; break;
-      case id::kDefaultDuration: t.default_duration = read_uint(c->body); break;
+      case id::kTrackNumber:
+        t.number = read_uint(c->body);
+        break;
+      case id::kTrackType:
+        t.track_type = read_uint(c->body);
+        break;
+      case id::kCodecId:
+        t.codec_id = element_string(c->body);
+        break;
+      case id::kCodecPrivate:
+        t.codec_private.assign(c->body.begin(), c->body.end());
+        break;
+      case id::kLanguage:
+        t.language = element_string(c->body);
+        break;
+      case id::kName:
+        t.name = element_string(c->body);
+        break;
+      case id::kFlagDefault:
+        t.flag_default = read_uint(c->body) != 0;
+        break;
+      case id::kFlagForced:
+        t.flag_forced = read_uint(c->body) != 0;
+        break;
+      case id::kDefaultDuration:
+        t.default_duration = read_uint(c->body);
+        break;
       case id::kVideo: {
         ChildWalk v(c->body);
         while (auto e = v.next()) {
-          if (e->id == id::kPixelWidth) t.width = static_cast<std::uint32_t>(read_uint(e->body));
-          else if (e->id == id::kPixelHeight) t.height = static_cast<std::uint32_t>(read_uint(e->body));
+          if (e->id == id::kPixelWidth)
+            t.width = static_cast<std::uint32_t>(read_uint(e->body));
+          else if (e->id == id::kPixelHeight)
+            t.height = static_cast<std::uint32_t>(read_uint(e->body));
         }
         break;
       }
@@ -96,8 +118,10 @@ media::Track parse_track_entry(std::span<const std::uint8_t> body) {
         t.channels = 1;
         ChildWalk a(c->body);
         while (auto e = a.next()) {
-          if (e->id == id::kSamplingFrequency) t.sample_rate = read_float(e->body);
-          else if (e->id == id::kChannels) t.channels = static_cast<std::uint32_t>(read_uint(e->body));
+          if (e->id == id::kSamplingFrequency)
+            t.sample_rate = read_float(e->body);
+          else if (e->id == id::kChannels)
+            t.channels = static_cast<std::uint32_t>(read_uint(e->body));
         }
         break;
       }
@@ -116,8 +140,10 @@ media::Track parse_track_entry(std::span<const std::uint8_t> body) {
             media::Bytes settings;
             ChildWalk f(comp->body);
             while (auto e = f.next()) {
-              if (e->id == id::kContentCompAlgo) algo = read_uint(e->body);
-              else if (e->id == id::kContentCompSettings) settings.assign(e->body.begin(), e->body.end());
+              if (e->id == id::kContentCompAlgo)
+                algo = read_uint(e->body);
+              else if (e->id == id::kContentCompSettings)
+                settings.assign(e->body.begin(), e->body.end());
             }
             if (algo == 3)
               t.stripped_header = std::move(settings);
@@ -127,7 +153,8 @@ media::Track parse_track_entry(std::span<const std::uint8_t> body) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return t;
@@ -227,14 +254,15 @@ base::Result<std::vector<Cue>> parse_cues(const media::SourcePtr& source, const 
         std::optional<std::uint64_t> pos;
         ChildWalk tp(e->body);
         while (auto f = tp.next()) {
-          if (f->id == id::kCueTrack) cue_track = read_uint(f->body);
-          else if (f->id == id::kCueClusterPosition) pos = read_uint(f->body);
+          if (f->id == id::kCueTrack)
+            cue_track = read_uint(f->body);
+          else if (f->id == id::kCueClusterPosition)
+            pos = read_uint(f->body);
         }
         if (cue_track == track || !chosen) chosen = pos;
       }
     }
-    if (time && chosen)
-      cues.push_back(Cue{static_cast<std::int64_t>(*time), header.segment_start + *chosen});
+    if (time && chosen) cues.push_back(Cue{static_cast<std::int64_t>(*time), header.segment_start + *chosen});
   }
   std::stable_sort(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) {
     if (a.time != b.time) return a.time < b.time;
@@ -366,9 +394,12 @@ void Frames::parse_group(std::span<const std::uint8_t> group) {
   bool referenced = false;
   ChildWalk w(group);
   while (auto c = w.next()) {
-    if (c->id == id::kBlock) block = c->body;
-    else if (c->id == id::kBlockDuration) duration = read_uint(c->body);
-    else if (c->id == id::kReferenceBlock) referenced = true;
+    if (c->id == id::kBlock)
+      block = c->body;
+    else if (c->id == id::kBlockDuration)
+      duration = read_uint(c->body);
+    else if (c->id == id::kReferenceBlock)
+      referenced = true;
   }
   if (block) parse_block(*block, false, duration, !referenced);
 }

@@ -303,8 +303,10 @@ std::optional<AudioFields> audio_fields(Span e) {
   if (e.size() < 28) return std::nullopt;
   std::size_t start = 28;
   std::uint16_t version = be16(e, 8);
-  if (version == 1) start = 44;
-  else if (version == 2) start = 64;
+  if (version == 1)
+    start = 44;
+  else if (version == 2)
+    start = 64;
   if (e.size() < start) return std::nullopt;
   return AudioFields{be16(e, 16), static_cast<double>(be32(e, 24) >> 16), e.subspan(start)};
 }
@@ -334,10 +336,14 @@ std::optional<std::pair<media::Track, Table>> build_track(Span trak, double movi
   if (!hdlr || hdlr->size() < 12) return std::nullopt;
   std::string_view handler(reinterpret_cast<const char*>(hdlr->data()) + 8, 4);
   media::Track track;
-  if (handler == "vide") track.track_type = 1;
-  else if (handler == "soun") track.track_type = 2;
-  else if (handler == "sbtl" || handler == "subt" || handler == "text") track.track_type = 17;
-  else return std::nullopt;
+  if (handler == "vide")
+    track.track_type = 1;
+  else if (handler == "soun")
+    track.track_type = 2;
+  else if (handler == "sbtl" || handler == "subt" || handler == "text")
+    track.track_type = 17;
+  else
+    return std::nullopt;
 
   auto stbl = find_stbl(*mdia);
   if (!stbl) return std::nullopt;
@@ -402,8 +408,8 @@ std::optional<std::pair<media::Track, Table>> build_track(Span trak, double movi
 
 }  // namespace
 
-std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t media_timescale,
-                                                      std::int64_t edit, std::optional<std::uint64_t> limit) {
+std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t media_timescale, std::int64_t edit,
+                                                      std::optional<std::uint64_t> limit) {
   if (media_timescale == 0) return std::nullopt;
   Budget budget;
   return sample_tables(stbl, media_timescale, edit, limit, budget);
@@ -560,8 +566,7 @@ base::Result<std::optional<media::Frame>> Mp4Frames::next() {
   if (t.text) {
     const media::Bytes& d = *data;
     std::size_t len = d.size() >= 2 ? (std::size_t{d[0]} << 8 | d[1]) : 0;
-    if (len != 0 && len + 2 <= d.size())
-      f.data.assign(d.begin() + 2, d.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+    if (len != 0 && len + 2 <= d.size()) f.data.assign(d.begin() + 2, d.begin() + 2 + static_cast<std::ptrdiff_t>(len));
   } else {
     f.data = std::move(*data);
   }

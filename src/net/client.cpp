@@ -1,14 +1,14 @@
 #include "net/client.h"
-#include "net/text.h"
-#include "net/url.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <curl/curl.h>
 #include <mutex>
 #include <vector>
+
+#include "net/text.h"
+#include "net/url.h"
 
 namespace net {
 
@@ -78,7 +78,8 @@ struct Transfer {
       return len;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos) t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1)))});
+    if (colon != std::string_view::npos)
+      t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1)))});
     return len;
   }
 
@@ -260,12 +261,12 @@ struct Agent::Shared {
 
   Shared() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
-      static_cast<Shared*>(u)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
-      static_cast<Shared*>(u)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* u) { static_cast<Shared*>(u)->locks[d].lock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* u) { static_cast<Shared*>(u)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

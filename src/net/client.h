@@ -23,16 +23,16 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for any progress while the caller is waiting for the head or for body bytes (each read).
   std::chrono::milliseconds read_timeout{30000};
-  int max_redirects = 5;  // 0: a redirect answer is returned unchanged
+  int max_redirects = 5;                  // 0: a redirect answer is returned unchanged
   std::optional<std::string> user_agent;  // nullopt: the client's own default
 };
 
 struct ClientResponse {
   std::uint16_t status = 0;
-  Headers headers;        // of the final response, in the order received
-  std::string url;        // the address asked for, in its standard serialisation (as sent)
-  std::string final_url;  // after the redirects that were followed (`url` when there were none)
-  long redirects = 0;     // how many were followed
+  Headers headers;               // of the final response, in the order received
+  std::string url;               // the address asked for, in its standard serialisation (as sent)
+  std::string final_url;         // after the redirects that were followed (`url` when there were none)
+  long redirects = 0;            // how many were followed
   std::unique_ptr<Reader> body;  // decoded when gzip-encoded; throws net::ReadError on a transport failure
 
   // First value of the header with that name (ASCII case-insensitive).

@@ -173,8 +173,8 @@ std::string http_date() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -214,11 +214,11 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<RequestPtr> queue;
-  bool ended = false;   // unblocked or released: the sequence is over
-  bool failed = false;  // the listener failed
-  bool polling = false; // a leader waits in poll
+  bool ended = false;    // unblocked or released: the sequence is over
+  bool failed = false;   // the listener failed
+  bool polling = false;  // a leader waits in poll
   std::thread::id leader;
-  bool stalled = false; // only the leader touches it
+  bool stalled = false;  // only the leader touches it
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -275,18 +275,18 @@ struct Connection {
   std::optional<http::request_parser<http::buffer_body>> parser;
   int version = 11;
   bool head_request = false;
-  bool keep_alive = true;   // the client allows it and nothing cut the connection
+  bool keep_alive = true;  // the client allows it and nothing cut the connection
   bool expect_continue = false;
   bool head_begun = false;  // the parser holds the start of a request head
   bool has_thread = false;  // under mu: the connection's thread runs
 
   std::mutex mu;
   std::condition_variable cv;
-  std::uint64_t generation = 0;  // counts the requests read on this connection
-  bool done = false;             // the current request has been answered (or dropped)
-  int answered_fd = -1;          // readable once `done` was set: wakes the watch of the client
-  bool peer_gone = false;        // the client hung up (end of stream, reset or hang-up seen on the socket)
-  Reader* sending = nullptr;     // the body being pulled for the current answer, while it is
+  std::uint64_t generation = 0;    // counts the requests read on this connection
+  bool done = false;               // the current request has been answered (or dropped)
+  int answered_fd = -1;            // readable once `done` was set: wakes the watch of the client
+  bool peer_gone = false;          // the client hung up (end of stream, reset or hang-up seen on the socket)
+  Reader* sending = nullptr;       // the body being pulled for the current answer, while it is
   bool sending_cancelled = false;  // `sending` was cancelled because the client has gone
 
   Connection(std::shared_ptr<Server::Impl> s, int f) : server(std::move(s)), fd(f), stream(f) {
@@ -626,7 +626,8 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
 
   std::string head = status_line(c.version, status);
   for (const auto& h : headers) {
-    if (iequals_ascii(h.name, "Content-Length") || iequals_ascii(h.name, "Transfer-Encoding") || iequals_ascii(h.name, "Connection"))
+    if (iequals_ascii(h.name, "Content-Length") || iequals_ascii(h.name, "Transfer-Encoding") ||
+        iequals_ascii(h.name, "Connection"))
       continue;  // framing is the server's
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos ||
         h.name.empty())

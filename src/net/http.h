@@ -117,8 +117,7 @@ class Request {
   // While the answer waits for its body, a client that hangs up (end of stream, reset or hang-up on its socket;
   // early bytes of its next request do not count) is noticed at once: the body's `cancel` is called.
   // Returns false when the answer could not be sent whole (peer gone, body failed) or was already sent.
-  bool respond(int status, const Headers& headers, std::unique_ptr<Reader> body,
-               std::optional<std::uint64_t> length);
+  bool respond(int status, const Headers& headers, std::unique_ptr<Reader> body, std::optional<std::uint64_t> length);
   // A text answer with Content-Type "text/plain; charset=UTF-8" and its length.
   bool respond_text(int status, std::string_view text);
 
@@ -146,11 +145,11 @@ struct SocketAddress {
 
 // The server's own limits. The defaults are what the helper runs with; tests shorten the times.
 struct ServerLimits {
-  std::size_t max_head_bytes = 32 * 1024;     // request line and headers; larger gets 431
-  std::chrono::milliseconds idle{60000};      // waiting for a request to begin on an open connection
-  std::chrono::milliseconds head{30000};      // from the request's first byte to the end of its headers
-  std::chrono::milliseconds body_read{30000}; // one read of a request body waiting for the peer
-  std::size_t drain_bytes = 1024 * 1024;      // unread request body discarded to keep a connection open
+  std::size_t max_head_bytes = 32 * 1024;      // request line and headers; larger gets 431
+  std::chrono::milliseconds idle{60000};       // waiting for a request to begin on an open connection
+  std::chrono::milliseconds head{30000};       // from the request's first byte to the end of its headers
+  std::chrono::milliseconds body_read{30000};  // one read of a request body waiting for the peer
+  std::size_t drain_bytes = 1024 * 1024;       // unread request body discarded to keep a connection open
 };
 
 class Server {

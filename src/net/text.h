@@ -30,9 +30,7 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // White space of the C locale: space, tab, line feed, vertical tab, form feed, carriage return.
-inline bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The text without leading white space (is_ascii_space).
 inline std::string_view trim_ascii_start(std::string_view s) {

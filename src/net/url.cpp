@@ -25,7 +25,9 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 
 // Percent-encode sets, as predicates on one byte (bytes >= 0x7f are always in them).
 bool in_c0_control(unsigned char c) { return c < 0x20 || c > 0x7e; }
-bool in_fragment(unsigned char c) { return in_c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
+bool in_fragment(unsigned char c) {
+  return in_c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
 bool in_query(unsigned char c) { return in_c0_control(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
 bool in_special_query(unsigned char c) { return in_query(c) || c == '\''; }
 bool in_path(unsigned char c) { return in_query(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
@@ -184,10 +186,14 @@ bool punycode_decode(std::string_view input, std::vector<char32_t>& out) {
       if (pos >= input.size()) return false;
       char c = input[pos++];
       std::uint32_t d;
-      if (c >= 'a' && c <= 'z') d = static_cast<std::uint32_t>(c - 'a');
-      else if (c >= 'A' && c <= 'Z') d = static_cast<std::uint32_t>(c - 'A');
-      else if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0' + 26);
-      else return false;
+      if (c >= 'a' && c <= 'z')
+        d = static_cast<std::uint32_t>(c - 'a');
+      else if (c >= 'A' && c <= 'Z')
+        d = static_cast<std::uint32_t>(c - 'A');
+      else if (c >= '0' && c <= '9')
+        d = static_cast<std::uint32_t>(c - '0' + 26);
+      else
+        return false;
       if (static_cast<std::uint64_t>(d) * w + i > 0xffffffffULL) return false;
       i += d * w;
       std::uint32_t t = threshold(k, bias);
@@ -266,8 +272,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || (c <= 0x1f) || c == '%' || c == 0x7f;
@@ -289,10 +295,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   for (char ch : s) {
     int c = static_cast<unsigned char>(ch);
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (v > (1ULL << 40)) v = 1ULL << 40;
   }
@@ -378,15 +388,20 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       while (c(p) != kEof) {
         int ipv4 = -1;
         if (numbers_seen > 0) {
-          if (c(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (c(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(c(p))) return std::nullopt;
         while (is_digit(c(p))) {
           int number = c(p) - '0';
-          if (ipv4 == -1) ipv4 = number;
-          else if (ipv4 == 0) return std::nullopt;
-          else ipv4 = ipv4 * 10 + number;
+          if (ipv4 == -1)
+            ipv4 = number;
+          else if (ipv4 == 0)
+            return std::nullopt;
+          else
+            ipv4 = ipv4 * 10 + number;
           if (ipv4 > 255) return std::nullopt;
           ++p;
         }
@@ -471,9 +486,26 @@ std::optional<std::string> parse_host(std::string_view input, bool not_special) 
 // ---------------------------------------------------------------------------------------------- the parser
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-  PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 struct UrlParser {

@@ -36,7 +36,7 @@ class Url {
   std::optional<std::uint16_t> port() const { return port_; }  // nullopt also for the scheme's default port
   std::uint16_t port_or_default() const;                       // 0 when the scheme has no default
   bool has_opaque_path() const { return opaque_path_; }
-  std::string path() const;                                    // serialised path ("/a/b"), percent-encoded
+  std::string path() const;  // serialised path ("/a/b"), percent-encoded
   // The path's segments as they stand in the serialised path, not decoded ("/a/b/" gives a, b, "").
   const std::vector<std::string>& path_segments() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }        // without "?"

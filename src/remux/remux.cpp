@@ -2,25 +2,25 @@
 // for the complete initialisation segment, and streams fragmented MP4 with the tracks and codecs in headers.
 #include "remux/remux.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <spawn.h>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "base/context.h"
+#include "base/log.h"
 #include "ends/ends.h"
 #include "fmp4/fmp4.h"
 #include "mp4/mp4.h"
 #include "net/text.h"
-#include "base/context.h"
-#include "base/log.h"
 
 extern char** environ;
 
@@ -32,42 +32,41 @@ constexpr std::size_t kMaxBeforeMoov = 1048576;
 constexpr std::size_t kLastLines = 30;
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
-           b[at + 3];
+  return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
 
 bool type_is(const std::vector<std::uint8_t>& b, std::size_t at, std::string_view type) {
-    return std::memcmp(b.data() + at, type.data(), 4) == 0;
+  return std::memcmp(b.data() + at, type.data(), 4) == 0;
 }
 
 // v with exactly `decimals` decimal places, every digit of the integer part written (1e70 has 71), and always a
 // decimal point: the window's toolkit sets the numeric locale from the environment, which printf would follow.
 std::string format_fixed(double v, int decimals) {
-    char buf[512];  // the largest double has 309 integer digits
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    if (ec != std::errc()) return {};
-    return std::string(buf, end);
+  char buf[512];  // the largest double has 309 integer digits
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
 }
 
 std::optional<double> parse_float(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-    }
-    if (s.empty()) return std::nullopt;
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (end != s.data() + s.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // A decimal text beyond the range of a double reads as infinity (or zero when it is tiny).
-        const bool negative = s.front() == '-';
-        const auto e = s.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && s.substr(e + 1).find('-') != std::string_view::npos;
-        if (tiny) return negative ? -0.0 : 0.0;
-        return negative ? -HUGE_VAL : HUGE_VAL;
-    }
-    if (ec != std::errc()) return std::nullopt;
-    return v;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A decimal text beyond the range of a double reads as infinity (or zero when it is tiny).
+    const bool negative = s.front() == '-';
+    const auto e = s.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && s.substr(e + 1).find('-') != std::string_view::npos;
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
 }
 
 using net::utf8_lossy;
@@ -75,184 +74,219 @@ constexpr auto trim = net::trim_ascii;
 
 // The first `limit` characters (code points) of valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t limit) {
-    std::size_t count = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == limit) break;
-            ++count;
-        }
+  std::size_t count = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == limit) break;
+      ++count;
     }
-    return s.substr(0, i);
+  }
+  return s.substr(0, i);
 }
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-        s.replace(at, what.size(), with);
+  if (what.empty()) return;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
 }
 
 void kill_and_reap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // One read of up to 16 KiB from the pipe, appended; false at the end of the output or on an error.
 bool read_more(int fd, std::vector<std::uint8_t>& buffer) {
-    std::uint8_t chunk[kReadSize];
-    for (;;) {
-        std::memset(chunk, 0, sizeof chunk);
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        return true;
-    }
+  std::uint8_t chunk[kReadSize];
+  for (;;) {
+    std::memset(chunk, 0, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.insert(buffer.end(), chunk, chunk + n);
+    return true;
+  }
 }
 
 // Reads until the buffer holds the whole "moov" box (and whatever came with the last read).
 bool read_init_segment(int fd, std::vector<std::uint8_t>& buffer) {
-    std::size_t box = 0;
-    for (;;) {
-        while (buffer.size() < box + 8)
-            if (!read_more(fd, buffer)) return false;
-        const std::uint32_t size = be32(buffer, box);
-        if (size < 8) return false;
-        if (type_is(buffer, box + 4, "moov")) {
-            while (buffer.size() < box + size)
-                if (!read_more(fd, buffer)) return false;
-            return true;
-        }
-        box += size;
-        if (box > kMaxBeforeMoov) return false;
+  std::size_t box = 0;
+  for (;;) {
+    while (buffer.size() < box + 8)
+      if (!read_more(fd, buffer)) return false;
+    const std::uint32_t size = be32(buffer, box);
+    if (size < 8) return false;
+    if (type_is(buffer, box + 4, "moov")) {
+      while (buffer.size() < box + size)
+        if (!read_more(fd, buffer)) return false;
+      return true;
     }
+    box += size;
+    if (box > kMaxBeforeMoov) return false;
+  }
 }
 
 struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
 };
 
 // Starts the program with stdin on /dev/null and stdout, stderr on new pipes; the error text on failure.
 std::optional<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                            std::string& error) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        ::close(out[0]);
-        ::close(out[1]);
-        return std::nullopt;
-    }
-    std::vector<std::string> argv_store;
-    argv_store.push_back(program.string());
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The helper ignores SIGPIPE; ffmpeg gets the default dispositions back.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    ::close(out[0]);
     ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        error = std::strerror(rc);
-        ::close(out[0]);
-        ::close(err[0]);
-        return std::nullopt;
-    }
-    return Child{pid, out[0], err[0]};
+    return std::nullopt;
+  }
+  std::vector<std::string> argv_store;
+  argv_store.push_back(program.string());
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The helper ignores SIGPIPE; ffmpeg gets the default dispositions back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::nullopt;
+  }
+  return Child{pid, out[0], err[0]};
 }
 
 }  // namespace
 
 std::optional<double> parse_start_time(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    auto v = parse_float(*text);
-    if (!v || !std::isfinite(*v) || !(*v >= 0)) return std::nullopt;
-    return v;
+  if (!text) return std::nullopt;
+  auto v = parse_float(*text);
+  if (!v || !std::isfinite(*v) || !(*v >= 0)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::filesystem::path> find_ffmpeg() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    const auto dir = exe.parent_path();
-    for (const char* name : {"ffmpeg", "ffmpeg.exe", "ffmpeg-aarch64-apple-darwin", "ffmpeg-x86_64-apple-darwin"}) {
-        auto candidate = dir / name;
-        if (std::filesystem::exists(candidate, ec)) return candidate;
-    }
-    return std::nullopt;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  const auto dir = exe.parent_path();
+  for (const char* name : {"ffmpeg", "ffmpeg.exe", "ffmpeg-aarch64-apple-darwin", "ffmpeg-x86_64-apple-darwin"}) {
+    auto candidate = dir / name;
+    if (std::filesystem::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, std::uint32_t audio,
                                           std::optional<std::uint32_t> subtitle,
                                           const std::optional<std::filesystem::path>& subtitle_file) {
-    std::vector<std::string> args = {
-        "-nostdin", "-hide_banner", "-loglevel", "info",
-        "-ss", format_fixed(t, 3), "-copyts", "-start_at_zero",
-        "-reconnect", "1", "-reconnect_on_network_error", "1", "-reconnect_delay_max", "4",
-        "-i", input,
-        "-map", "0:v:0", "-map", "0:a:" + std::to_string(audio) + "?",
-        "-sn", "-dn",
-        "-c:v", "copy", "-c:a", "aac", "-ac", "2", "-b:a", "192k",
-        "-f", "mp4",
-        // +frag_discont and -avoid_negative_ts disabled keep the file's own timeline: Debian's ffmpeg 5.1
-        // otherwise restarts the output at 0 for a start time above 0, and the page seeks and resumes on it.
-        "-movflags", "frag_keyframe+empty_moov+default_base_moof+frag_discont",
-        "-avoid_negative_ts", "disabled",
-        "-frag_duration", "1000000",
-        "pipe:1",
-    };
-    if (subtitle && subtitle_file) {
-        const std::string more[] = {"-map", "0:s:" + std::to_string(*subtitle), "-c:s", "webvtt",
-                                    "-flush_packets", "1", "-f", "webvtt", "-y", subtitle_file->string()};
-        args.insert(args.end(), std::begin(more), std::end(more));
-    }
-    return args;
+  std::vector<std::string> args = {
+      "-nostdin",
+      "-hide_banner",
+      "-loglevel",
+      "info",
+      "-ss",
+      format_fixed(t, 3),
+      "-copyts",
+      "-start_at_zero",
+      "-reconnect",
+      "1",
+      "-reconnect_on_network_error",
+      "1",
+      "-reconnect_delay_max",
+      "4",
+      "-i",
+      input,
+      "-map",
+      "0:v:0",
+      "-map",
+      "0:a:" + std::to_string(audio) + "?",
+      "-sn",
+      "-dn",
+      "-c:v",
+      "copy",
+      "-c:a",
+      "aac",
+      "-ac",
+      "2",
+      "-b:a",
+      "192k",
+      "-f",
+      "mp4",
+      // +frag_discont and -avoid_negative_ts disabled keep the file's own timeline: Debian's ffmpeg 5.1
+      // otherwise restarts the output at 0 for a start time above 0, and the page seeks and resumes on it.
+      "-movflags",
+      "frag_keyframe+empty_moov+default_base_moof+frag_discont",
+      "-avoid_negative_ts",
+      "disabled",
+      "-frag_duration",
+      "1000000",
+      "pipe:1",
+  };
+  if (subtitle && subtitle_file) {
+    const std::string more[] = {"-map",
+                                "0:s:" + std::to_string(*subtitle),
+                                "-c:s",
+                                "webvtt",
+                                "-flush_packets",
+                                "1",
+                                "-f",
+                                "webvtt",
+                                "-y",
+                                subtitle_file->string()};
+    args.insert(args.end(), std::begin(more), std::end(more));
+  }
+  return args;
 }
 
 std::optional<double> ffmpeg_duration(std::string_view line) {
-    std::string_view s = net::trim_ascii_start(line);
-    constexpr std::string_view kKey = "Duration: ";
-    if (s.substr(0, kKey.size()) != kKey) return std::nullopt;
-    s.remove_prefix(kKey.size());
-    const std::string_view value = s.substr(0, s.find(','));
-    const auto c1 = value.find(':');
-    if (c1 == std::string_view::npos) return std::nullopt;
-    const auto c2 = value.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) return std::nullopt;
-    const auto c3 = value.find(':', c2 + 1);
-    const auto h = parse_float(trim(value.substr(0, c1)));
-    const auto m = parse_float(trim(value.substr(c1 + 1, c2 - c1 - 1)));
-    const auto sec = parse_float(trim(value.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos
-                                                                                         : c3 - c2 - 1)));
-    if (!h || !m || !sec) return std::nullopt;
-    return *h * 3600 + *m * 60 + *sec;
+  std::string_view s = net::trim_ascii_start(line);
+  constexpr std::string_view kKey = "Duration: ";
+  if (s.substr(0, kKey.size()) != kKey) return std::nullopt;
+  s.remove_prefix(kKey.size());
+  const std::string_view value = s.substr(0, s.find(','));
+  const auto c1 = value.find(':');
+  if (c1 == std::string_view::npos) return std::nullopt;
+  const auto c2 = value.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  const auto c3 = value.find(':', c2 + 1);
+  const auto h = parse_float(trim(value.substr(0, c1)));
+  const auto m = parse_float(trim(value.substr(c1 + 1, c2 - c1 - 1)));
+  const auto sec =
+      parse_float(trim(value.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1)));
+  if (!h || !m || !sec) return std::nullopt;
+  return *h * 3600 + *m * 60 + *sec;
 }
 
 namespace {
@@ -260,77 +294,77 @@ namespace {
 // The codec strings of the sample entries among the boxes of run (a part of bytes), entering the boxes on the way to
 // them; "hev1" entries are renamed "hvc1" in bytes.
 void codecs_in_boxes(std::vector<std::uint8_t>& bytes, mp4::Span run, std::vector<std::string>& out) {
-    constexpr std::size_t kVisualEntryFields = 78;  // the fixed fields of a video sample entry, before its boxes
-    while (auto next = mp4::next_box(run)) {
-        const mp4::Box box = next->first;
-        run = next->second;
-        if (box.type == "avc1" || box.type == "avc3") {
-            if (box.body.size() < kVisualEntryFields) continue;
-            if (auto avcc = mp4::find_box(box.body.subspan(kVisualEntryFields), "avcC"); avcc && avcc->size() > 3) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "avc1.%02x%02x%02x", (*avcc)[1], (*avcc)[2], (*avcc)[3]);
-                out.push_back(buf);
-            }
-        } else if (box.type == "hev1" || box.type == "hvc1") {
-            const auto at = static_cast<std::size_t>(box.type.data() - reinterpret_cast<const char*>(bytes.data()));
-            std::memcpy(bytes.data() + at, "hvc1", 4);
-            if (box.body.size() < kVisualEntryFields) continue;
-            if (auto hvcc = mp4::find_box(box.body.subspan(kVisualEntryFields), "hvcC"))
-                out.push_back(fmp4::hevc_codec_string(*hvcc));
-        } else if (box.type == "mp4a") {
-            out.push_back("mp4a.40.2");
-        } else if (box.type == "moov" || box.type == "trak" || box.type == "mdia" || box.type == "minf" ||
-                   box.type == "stbl") {
-            codecs_in_boxes(bytes, box.body, out);
-        } else if (box.type == "stsd" && box.body.size() >= 8) {
-            codecs_in_boxes(bytes, box.body.subspan(8), out);  // after version, flags and the entry count
-        }
+  constexpr std::size_t kVisualEntryFields = 78;  // the fixed fields of a video sample entry, before its boxes
+  while (auto next = mp4::next_box(run)) {
+    const mp4::Box box = next->first;
+    run = next->second;
+    if (box.type == "avc1" || box.type == "avc3") {
+      if (box.body.size() < kVisualEntryFields) continue;
+      if (auto avcc = mp4::find_box(box.body.subspan(kVisualEntryFields), "avcC"); avcc && avcc->size() > 3) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "avc1.%02x%02x%02x", (*avcc)[1], (*avcc)[2], (*avcc)[3]);
+        out.push_back(buf);
+      }
+    } else if (box.type == "hev1" || box.type == "hvc1") {
+      const auto at = static_cast<std::size_t>(box.type.data() - reinterpret_cast<const char*>(bytes.data()));
+      std::memcpy(bytes.data() + at, "hvc1", 4);
+      if (box.body.size() < kVisualEntryFields) continue;
+      if (auto hvcc = mp4::find_box(box.body.subspan(kVisualEntryFields), "hvcC"))
+        out.push_back(fmp4::hevc_codec_string(*hvcc));
+    } else if (box.type == "mp4a") {
+      out.push_back("mp4a.40.2");
+    } else if (box.type == "moov" || box.type == "trak" || box.type == "mdia" || box.type == "minf" ||
+               box.type == "stbl") {
+      codecs_in_boxes(bytes, box.body, out);
+    } else if (box.type == "stsd" && box.body.size() >= 8) {
+      codecs_in_boxes(bytes, box.body.subspan(8), out);  // after version, flags and the entry count
     }
+  }
 }
 
 }  // namespace
 
 void codecs_from_init(std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t end,
                       std::vector<std::string>& out) {
-    end = std::min(end, bytes.size());
-    if (start >= end) return;
-    codecs_in_boxes(bytes, mp4::Span(bytes).subspan(start, end - start), out);
+  end = std::min(end, bytes.size());
+  if (start >= end) return;
+  codecs_in_boxes(bytes, mp4::Span(bytes).subspan(start, end - start), out);
 }
 
 void ffmpeg_log_reader(int fd, std::shared_ptr<Info> info) {
-    std::string pending;
-    char buf[8192];
-    auto take = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = utf8_lossy(line);
-        std::lock_guard lock(info->lock);
-        if (!info->duration) info->duration = ffmpeg_duration(line);
-        if (!info->header_done) {
-            if (line.rfind("Output #0", 0) == 0 || line.rfind("Stream mapping", 0) == 0)
-                info->header_done = true;
-            else
-                info->header_lines.push_back(line);
-        }
-        info->last_lines.push_back(std::move(line));
-        if (info->last_lines.size() > kLastLines) info->last_lines.pop_front();
-    };
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            take(pending.substr(start, nl - start));
-        pending.erase(0, start);
+  std::string pending;
+  char buf[8192];
+  auto take = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = utf8_lossy(line);
+    std::lock_guard lock(info->lock);
+    if (!info->duration) info->duration = ffmpeg_duration(line);
+    if (!info->header_done) {
+      if (line.rfind("Output #0", 0) == 0 || line.rfind("Stream mapping", 0) == 0)
+        info->header_done = true;
+      else
+        info->header_lines.push_back(line);
     }
-    if (!pending.empty()) take(std::move(pending));
-    ::close(fd);
-    {
-        std::lock_guard lock(info->lock);
-        info->reader_done = true;
-    }
-    info->reader_ended.notify_all();
+    info->last_lines.push_back(std::move(line));
+    if (info->last_lines.size() > kLastLines) info->last_lines.pop_front();
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      take(pending.substr(start, nl - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take(std::move(pending));
+  ::close(fd);
+  {
+    std::lock_guard lock(info->lock);
+    info->reader_done = true;
+  }
+  info->reader_ended.notify_all();
 }
 
 Stream::Stream(std::vector<std::uint8_t> front, std::optional<std::filesystem::path> subtitle_path, pid_t child,
@@ -338,162 +372,162 @@ Stream::Stream(std::vector<std::uint8_t> front, std::optional<std::filesystem::p
     : front_(std::move(front)), subtitle_path_(std::move(subtitle_path)), child_(child), stdout_(stdout_fd) {}
 
 Stream::~Stream() {
-    kill_and_reap(child_);
-    if (subtitle_path_) schedule_removal(*subtitle_path_);
-    if (stdout_ >= 0) ::close(stdout_);
+  kill_and_reap(child_);
+  if (subtitle_path_) schedule_removal(*subtitle_path_);
+  if (stdout_ >= 0) ::close(stdout_);
 }
 
 void Stream::cancel() {
-    // The child stays unreaped until the destructor, so its id cannot be taken by another process meanwhile.
-    if (!cancelled_.exchange(true) && child_ > 0) ::kill(child_, SIGKILL);
+  // The child stays unreaped until the destructor, so its id cannot be taken by another process meanwhile.
+  if (!cancelled_.exchange(true) && child_ > 0) ::kill(child_, SIGKILL);
 }
 
 std::size_t Stream::read(char* buf, std::size_t n) {
-    if (n == 0 || cancelled_) return 0;
-    if (pos_ < front_.size()) {
-        const std::size_t k = std::min(n, front_.size() - pos_);
-        std::memcpy(buf, front_.data() + pos_, k);
-        pos_ += k;
-        if (pos_ == front_.size()) {
-            std::vector<std::uint8_t>().swap(front_);
-            pos_ = 0;
-        }
-        return k;
+  if (n == 0 || cancelled_) return 0;
+  if (pos_ < front_.size()) {
+    const std::size_t k = std::min(n, front_.size() - pos_);
+    std::memcpy(buf, front_.data() + pos_, k);
+    pos_ += k;
+    if (pos_ == front_.size()) {
+      std::vector<std::uint8_t>().swap(front_);
+      pos_ = 0;
     }
-    for (;;) {
-        ssize_t got = ::read(stdout_, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw net::ReadError(std::string("ffmpeg output: ") + std::strerror(errno));
-        return static_cast<std::size_t>(got);
-    }
+    return k;
+  }
+  for (;;) {
+    ssize_t got = ::read(stdout_, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw net::ReadError(std::string("ffmpeg output: ") + std::strerror(errno));
+    return static_cast<std::size_t>(got);
+  }
 }
 
 void serve(const base::HelperContext& context, net::RequestPtr request) {
-    // 1-2. the query
-    const auto parsed = net::parse_target(request->target());
-    const auto film = net::http_url(net::query_value(parsed, "url"));
-    if (!film) return base::respond_text(std::move(request), 400, "Missing or invalid url");
-    const auto u32_of = [&](std::string_view key) -> std::optional<std::uint32_t> {
-        auto text = net::query_value(parsed, key);
-        return text ? net::parse_u32(*text) : std::nullopt;
-    };
-    const double t = parse_start_time(net::query_value(parsed, "t")).value_or(0.0);
-    const std::uint32_t audio = u32_of("a").value_or(0);
-    const std::optional<std::uint32_t> subtitle = u32_of("s");
+  // 1-2. the query
+  const auto parsed = net::parse_target(request->target());
+  const auto film = net::http_url(net::query_value(parsed, "url"));
+  if (!film) return base::respond_text(std::move(request), 400, "Missing or invalid url");
+  const auto u32_of = [&](std::string_view key) -> std::optional<std::uint32_t> {
+    auto text = net::query_value(parsed, key);
+    return text ? net::parse_u32(*text) : std::nullopt;
+  };
+  const double t = parse_start_time(net::query_value(parsed, "t")).value_or(0.0);
+  const std::uint32_t audio = u32_of("a").value_or(0);
+  const std::optional<std::uint32_t> subtitle = u32_of("s");
 
-    // 3-4. session id and subtitle file
-    const std::string session = new_session_id();
-    std::optional<std::filesystem::path> subtitle_file;
-    if (subtitle) subtitle_file = subtitle_temp_path(session);
+  // 3-4. session id and subtitle file
+  const std::string session = new_session_id();
+  std::optional<std::filesystem::path> subtitle_file;
+  if (subtitle) subtitle_file = subtitle_temp_path(session);
 
-    // 5. the sidecar
-    const auto ffmpeg = find_ffmpeg();
-    if (!ffmpeg) {
-        base::log_line("remux: ffmpeg is missing from the app");
-        return base::respond_text(std::move(request), 501, "This build cannot convert this video");
+  // 5. the sidecar
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    base::log_line("remux: ffmpeg is missing from the app");
+    return base::respond_text(std::move(request), 501, "This build cannot convert this video");
+  }
+
+  // 6. the file's ends
+  bool in_memory = false;
+  const auto limit = u32_of("p");
+  if (limit && *limit >= 3) {
+    ends::warm(*film);
+    in_memory = ends::wait_ready(*film, std::chrono::seconds(3));
+  } else {
+    in_memory = ends::lookup(*film) != nullptr;
+  }
+
+  // 7-9. start ffmpeg on the helper's own proxy address
+  const std::string input =
+      "http://" + context.host + context.route_path("proxy") + "?url=" + net::form_urlencode(film->href());
+  const auto started = std::chrono::steady_clock::now();
+  if (subtitle_file) {
+    // Created here, exclusively: a file or link planted under this name cannot redirect ffmpeg's writes.
+    if (auto made = create_subtitle_file(*subtitle_file); !made) {
+      base::log_line("remux: could not create the subtitle file: " + made.error().message);
+      return base::respond_text(std::move(request), 500, "Could not start the converter");
     }
+  }
+  std::string error;
+  auto child = spawn(*ffmpeg, ffmpeg_arguments(t, input, audio, subtitle, subtitle_file), error);
+  if (!child) {
+    if (subtitle_file) schedule_removal(*subtitle_file);
+    base::log_line("remux: could not start ffmpeg: " + error);
+    return base::respond_text(std::move(request), 500, "Could not start the converter");
+  }
 
-    // 6. the file's ends
-    bool in_memory = false;
-    const auto limit = u32_of("p");
-    if (limit && *limit >= 3) {
-        ends::warm(*film);
-        in_memory = ends::wait_ready(*film, std::chrono::seconds(3));
-    } else {
-        in_memory = ends::lookup(*film) != nullptr;
-    }
+  // 10. the error-output reader
+  auto info = std::make_shared<Info>();
+  try {
+    std::thread(ffmpeg_log_reader, child->err, info).detach();
+  } catch (const std::system_error&) {
+    ::close(child->err);  // no reader: ffmpeg's error output then ends at its first write
+    info->reader_done = true;
+  }
 
-    // 7-9. start ffmpeg on the helper's own proxy address
-    const std::string input =
-        "http://" + context.host + context.route_path("proxy") + "?url=" + net::form_urlencode(film->href());
-    const auto started = std::chrono::steady_clock::now();
-    if (subtitle_file) {
-        // Created here, exclusively: a file or link planted under this name cannot redirect ffmpeg's writes.
-        if (auto made = create_subtitle_file(*subtitle_file); !made) {
-            base::log_line("remux: could not create the subtitle file: " + made.error().message);
-            return base::respond_text(std::move(request), 500, "Could not start the converter");
-        }
-    }
-    std::string error;
-    auto child = spawn(*ffmpeg, ffmpeg_arguments(t, input, audio, subtitle, subtitle_file), error);
-    if (!child) {
-        if (subtitle_file) schedule_removal(*subtitle_file);
-        base::log_line("remux: could not start ffmpeg: " + error);
-        return base::respond_text(std::move(request), 500, "Could not start the converter");
-    }
-
-    // 10. the error-output reader
-    auto info = std::make_shared<Info>();
-    try {
-        std::thread(ffmpeg_log_reader, child->err, info).detach();
-    } catch (const std::system_error&) {
-        ::close(child->err);  // no reader: ffmpeg's error output then ends at its first write
-        info->reader_done = true;
-    }
-
-    // 11. the initialisation segment
-    std::vector<std::uint8_t> front;
-    if (!read_init_segment(child->out, front)) {
-        // 16. no video
-        std::vector<std::uint8_t>().swap(front);
-        kill_and_reap(child->pid);
-        ::close(child->out);
-        std::string tail;
-        {
-            // ffmpeg is gone, so its error pipe is at its end: let the reader take the last lines first.
-            std::unique_lock lock(info->lock);
-            info->reader_ended.wait_for(lock, std::chrono::seconds(2), [&] { return info->reader_done; });
-            for (const auto& line : info->last_lines) {
-                if (!tail.empty()) tail += " | ";
-                tail += line;
-            }
-        }
-        // ffmpeg's errors name its input, which holds the route token and the provider's credentials inside
-        // url=; the log gets the masked provider address in its place.
-        const std::string address = base::redact_url(*film);
-        replace_all(tail, input, address);
-        base::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
-        if (subtitle_file) schedule_removal(*subtitle_file);
-        return base::respond_text(std::move(request), 415, "This video could not be converted");
-    }
-
-    // 12. codec strings (hev1 sample entries become hvc1 in the bytes sent)
-    std::vector<std::string> codec_list;
-    codecs_from_init(front, 0, SIZE_MAX, codec_list);
-    std::string codecs;
-    for (const auto& c : codec_list) codecs += (codecs.empty() ? "" : ",") + c;
-
-    // 13-14. the input description
-    for (int i = 0; i < 50; ++i) {
-        {
-            std::lock_guard lock(info->lock);
-            if (info->header_done) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::optional<double> duration;
-    std::string tracks;
+  // 11. the initialisation segment
+  std::vector<std::uint8_t> front;
+  if (!read_init_segment(child->out, front)) {
+    // 16. no video
+    std::vector<std::uint8_t>().swap(front);
+    kill_and_reap(child->pid);
+    ::close(child->out);
+    std::string tail;
     {
-        std::lock_guard lock(info->lock);
-        duration = info->duration;
-        tracks = tracks_from_info(info->header_lines);
+      // ffmpeg is gone, so its error pipe is at its end: let the reader take the last lines first.
+      std::unique_lock lock(info->lock);
+      info->reader_ended.wait_for(lock, std::chrono::seconds(2), [&] { return info->reader_done; });
+      for (const auto& line : info->last_lines) {
+        if (!tail.empty()) tail += " | ";
+        tail += line;
+      }
     }
+    // ffmpeg's errors name its input, which holds the route token and the provider's credentials inside
+    // url=; the log gets the masked provider address in its place.
+    const std::string address = base::redact_url(*film);
+    replace_all(tail, input, address);
+    base::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
+    if (subtitle_file) schedule_removal(*subtitle_file);
+    return base::respond_text(std::move(request), 415, "This video could not be converted");
+  }
 
-    // 15. answer
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    base::log_line("remux: " + base::redact_url(*film) + " from " + format_fixed(t, 0) + " s, " + codecs +
-                     ", ready in " + std::to_string(ms.count()) + " ms" + (in_memory ? "" : " (ends not in memory)"));
-    net::Headers headers = {
-        base::header("Content-Type", "video/mp4"),
-        base::header("Cache-Control", "no-store"),
-        base::header("X-Codecs", codecs),
-        base::header("Access-Control-Expose-Headers", "X-Codecs, X-Duration, X-Tracks, X-Session"),
-        base::header("X-Tracks", net::form_urlencode(tracks)),
-        base::header("X-Session", session),
-    };
-    if (duration) headers.push_back(base::header("X-Duration", format_fixed(*duration, 3)));
-    auto body = std::make_unique<Stream>(std::move(front), subtitle_file, child->pid, child->out);
-    request->respond(200, headers, std::move(body), std::nullopt);
+  // 12. codec strings (hev1 sample entries become hvc1 in the bytes sent)
+  std::vector<std::string> codec_list;
+  codecs_from_init(front, 0, SIZE_MAX, codec_list);
+  std::string codecs;
+  for (const auto& c : codec_list) codecs += (codecs.empty() ? "" : ",") + c;
+
+  // 13-14. the input description
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lock(info->lock);
+      if (info->header_done) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::optional<double> duration;
+  std::string tracks;
+  {
+    std::lock_guard lock(info->lock);
+    duration = info->duration;
+    tracks = tracks_from_info(info->header_lines);
+  }
+
+  // 15. answer
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  base::log_line("remux: " + base::redact_url(*film) + " from " + format_fixed(t, 0) + " s, " + codecs + ", ready in " +
+                 std::to_string(ms.count()) + " ms" + (in_memory ? "" : " (ends not in memory)"));
+  net::Headers headers = {
+      base::header("Content-Type", "video/mp4"),
+      base::header("Cache-Control", "no-store"),
+      base::header("X-Codecs", codecs),
+      base::header("Access-Control-Expose-Headers", "X-Codecs, X-Duration, X-Tracks, X-Session"),
+      base::header("X-Tracks", net::form_urlencode(tracks)),
+      base::header("X-Session", session),
+  };
+  if (duration) headers.push_back(base::header("X-Duration", format_fixed(*duration, 3)));
+  auto body = std::make_unique<Stream>(std::move(front), subtitle_file, child->pid, child->out);
+  request->respond(200, headers, std::move(body), std::nullopt);
 }
 
 }  // namespace remux

@@ -3,6 +3,8 @@
 // and the pieces both conversion paths share (query reader, subtitle file name and its delayed removal).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -56,38 +56,38 @@ std::string new_session_id();
 
 // Shared by the request thread and the error-output reader of one ffmpeg run.
 struct Info {
-    std::mutex lock;
-    std::optional<double> duration;
-    std::vector<std::string> header_lines;  // error-output lines before "Output #0" / "Stream mapping"
-    std::deque<std::string> last_lines;     // the last 30 lines
-    bool header_done = false;
-    // Set by the reader when ffmpeg's error output has ended; the failure path waits for it (briefly) so that
-    // the lines ffmpeg wrote just before exiting reach the log.
-    bool reader_done = false;
-    std::condition_variable reader_ended;
+  std::mutex lock;
+  std::optional<double> duration;
+  std::vector<std::string> header_lines;  // error-output lines before "Output #0" / "Stream mapping"
+  std::deque<std::string> last_lines;     // the last 30 lines
+  bool header_done = false;
+  // Set by the reader when ffmpeg's error output has ended; the failure path waits for it (briefly) so that
+  // the lines ffmpeg wrote just before exiting reach the log.
+  bool reader_done = false;
+  std::condition_variable reader_ended;
 };
 
 // The response body: the bytes read before answering, then ffmpeg's standard output. Owns the child:
 // destroying it kills and reaps ffmpeg and schedules the removal of the subtitle file.
 class Stream : public net::Reader {
-public:
-    Stream(std::vector<std::uint8_t> front, std::optional<std::filesystem::path> subtitle_path, pid_t child,
-           int stdout_fd);
-    ~Stream() override;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
+ public:
+  Stream(std::vector<std::uint8_t> front, std::optional<std::filesystem::path> subtitle_path, pid_t child,
+         int stdout_fd);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
-    std::size_t read(char* buf, std::size_t n) override;
-    // The client has gone: kills ffmpeg at once (a read waiting on its output then ends); reaped when destroyed.
-    void cancel() override;
+  std::size_t read(char* buf, std::size_t n) override;
+  // The client has gone: kills ffmpeg at once (a read waiting on its output then ends); reaped when destroyed.
+  void cancel() override;
 
-private:
-    std::atomic<bool> cancelled_{false};
-    std::vector<std::uint8_t> front_;
-    std::size_t pos_ = 0;
-    std::optional<std::filesystem::path> subtitle_path_;
-    pid_t child_;
-    int stdout_;
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::uint8_t> front_;
+  std::size_t pos_ = 0;
+  std::optional<std::filesystem::path> subtitle_path_;
+  pid_t child_;
+  int stdout_;
 };
 
 // Reads ffmpeg's error output line by line into the Info until the pipe ends; closes the pipe.

@@ -1,13 +1,13 @@
 // The subtitle route and the pieces the conversion routes share: query reading, the temporary WebVTT file's
 // name, its exclusive creation and its removal after use.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include "base/context.h"
 #include "net/text.h"
@@ -23,86 +23,86 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 }  // namespace
 
 std::filesystem::path subtitle_temp_path(std::string_view session_id) {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    return dir / ("velvetcast-subs-" + std::string(session_id) + ".vtt");
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / ("velvetcast-subs-" + std::string(session_id) + ".vtt");
 }
 
 base::Result<void> create_subtitle_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return base::other_error(std::strerror(errno));
-    ::close(fd);
-    return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::other_error(std::strerror(errno));
+  ::close(fd);
+  return {};
 }
 
 void set_removal_delay(std::chrono::milliseconds delay) { g_removal_delay_ms = delay.count(); }
 std::chrono::milliseconds removal_delay() { return std::chrono::milliseconds(g_removal_delay_ms.load()); }
 
 void remove_later(std::filesystem::path path) {
-    std::this_thread::sleep_for(removal_delay());
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+  std::this_thread::sleep_for(removal_delay());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 void schedule_removal(std::filesystem::path path) {
-    try {
-        std::thread(remove_later, std::move(path)).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the file stays; the next start of the system's temporary-file cleaning takes it.
-    }
+  try {
+    std::thread(remove_later, std::move(path)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the file stays; the next start of the system's temporary-file cleaning takes it.
+  }
 }
 
 std::string new_session_id() {
-    std::uint8_t bytes[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::memset(bytes, 0, sizeof bytes);
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+  std::uint8_t bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::memset(bytes, 0, sizeof bytes);
+      break;
     }
-    return base::hex_string(bytes);
+    got += static_cast<std::size_t>(n);
+  }
+  return base::hex_string(bytes);
 }
 
 void serve_subtitles(const base::HelperContext&, net::RequestPtr request) {
-    const auto parsed = net::parse_target(request->target());
-    const auto id = net::query_value(parsed, "id");
-    bool valid = id && id->size() == 16;
-    if (valid)
-        for (char c : *id) valid = valid && is_hex(c);
-    if (!valid) return base::respond_text(std::move(request), 400, "Missing or invalid id");
-    const auto from_text = net::query_value(parsed, "from");
-    const std::uint64_t from = (from_text ? net::parse_u64(*from_text) : std::nullopt).value_or(0);
+  const auto parsed = net::parse_target(request->target());
+  const auto id = net::query_value(parsed, "id");
+  bool valid = id && id->size() == 16;
+  if (valid)
+    for (char c : *id) valid = valid && is_hex(c);
+  if (!valid) return base::respond_text(std::move(request), 400, "Missing or invalid id");
+  const auto from_text = net::query_value(parsed, "from");
+  const std::uint64_t from = (from_text ? net::parse_u64(*from_text) : std::nullopt).value_or(0);
 
-    const int fd = ::open(subtitle_temp_path(*id).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::respond_text(std::move(request), 404, "No subtitles");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (from > static_cast<std::uint64_t>(INT64_MAX) || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0)
-        return base::respond_text(std::move(request), 500, "Could not read the subtitles");
-    std::string body;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::respond_text(std::move(request), 500, "Could not read the subtitles");
-        if (n == 0) break;
-        body.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::uint64_t length = body.size();
-    net::Headers headers = {
-        base::header("Content-Type", "text/vtt; charset=utf-8"),
-        base::header("Cache-Control", "no-store"),
-        base::header("X-Next", std::to_string(from + length)),
-        base::header("Access-Control-Expose-Headers", "X-Next"),
-    };
-    request->respond(200, headers, std::make_unique<net::BytesReader>(std::move(body)), length);
+  const int fd = ::open(subtitle_temp_path(*id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::respond_text(std::move(request), 404, "No subtitles");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (from > static_cast<std::uint64_t>(INT64_MAX) || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0)
+    return base::respond_text(std::move(request), 500, "Could not read the subtitles");
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::respond_text(std::move(request), 500, "Could not read the subtitles");
+    if (n == 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::uint64_t length = body.size();
+  net::Headers headers = {
+      base::header("Content-Type", "text/vtt; charset=utf-8"),
+      base::header("Cache-Control", "no-store"),
+      base::header("X-Next", std::to_string(from + length)),
+      base::header("Access-Control-Expose-Headers", "X-Next"),
+  };
+  request->respond(200, headers, std::make_unique<net::BytesReader>(std::move(body)), length);
 }
 
 }  // namespace remux

@@ -59,12 +59,24 @@ std::string quoted(std::string_view text) {
     size_t start = i;
     char32_t c = next_code_point(text, i);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (non_printable(c)) {
           std::ostringstream h;
@@ -129,8 +141,7 @@ void serve_asset(const base::HelperContext& context, net::RequestPtr request) {
   }
   if (!asset) return base::respond_text(std::move(request), 404, "Not found");
   std::string body = std::move(asset->bytes);
-  if (asset->mime_type.starts_with("text/html"))
-    body = inject_page_script(body, context, device_id());
+  if (asset->mime_type.starts_with("text/html")) body = inject_page_script(body, context, device_id());
   std::uint64_t length = body.size();
   request->respond(200, {base::header("Content-Type", asset->mime_type), base::header("Cache-Control", "no-cache")},
                    std::make_unique<net::BytesReader>(std::move(body)), length);

@@ -28,8 +28,9 @@ extern const std::string_view LOG_FORWARDER_SCRIPT;
 std::string quoted(std::string_view text);
 
 // The HTML page (bytes; invalid UTF-8 replaced) with the helper script injected before its first "</head>":
-// "<script>window.__VELVETCAST_HELPER__=<proxy route path>;[window.__ZELK_DEVICE_ID__=<id>;]<forwarder></script></head>".
-// A page without "</head>" comes back unchanged (but for the replaced characters).
+// "<script>window.__VELVETCAST_HELPER__=<proxy route
+// path>;[window.__ZELK_DEVICE_ID__=<id>;]<forwarder></script></head>". A page without "</head>" comes back unchanged
+// (but for the replaced characters).
 std::string inject_page_script(std::string_view html, const base::HelperContext& context,
                                const std::optional<std::string>& device_id);
 

@@ -32,7 +32,8 @@ using net::trim_unicode_start;
 // A reader over bytes followed by another reader.
 class ChainReader : public net::Reader {
  public:
-  ChainReader(std::string first, std::unique_ptr<net::Reader> then) : first_(std::move(first)), then_(std::move(then)) {}
+  ChainReader(std::string first, std::unique_ptr<net::Reader> then)
+      : first_(std::move(first)), then_(std::move(then)) {}
   std::size_t read(char* buf, std::size_t n) override {
     if (pos_ < first_.size()) {
       std::size_t k = std::min(n, first_.size() - pos_);
@@ -75,18 +76,19 @@ void add_copied(net::Headers& h, std::string_view name, const std::optional<std:
   if (auto copied = base::header_if_valid(name, *value)) h.push_back(std::move(*copied));
 }
 
-void answer_from_memory(net::RequestPtr request, const net::Url& url, const std::string& range,
-                        const ends::Ends& entry, ends::RangeAnswer answer) {
+void answer_from_memory(net::RequestPtr request, const net::Url& url, const std::string& range, const ends::Ends& entry,
+                        ends::RangeAnswer answer) {
   net::Headers h = fixed_headers();
   add_copied(h, "Content-Type", entry.content_type);
   h.push_back(base::header("Accept-Ranges", "bytes"));
-  h.push_back(base::header("Content-Range", "bytes " + std::to_string(answer.start) + "-" + std::to_string(answer.end) + "/" +
-                                          std::to_string(entry.total)));
+  h.push_back(base::header("Content-Range", "bytes " + std::to_string(answer.start) + "-" + std::to_string(answer.end) +
+                                                "/" + std::to_string(entry.total)));
   std::unique_ptr<net::Reader> body;
   if (answer.kind == ends::RangeAnswer::Kind::Full) {
     body = std::make_unique<net::BytesReader>(std::move(answer.bytes));
   } else {
-    auto later = std::make_unique<gate::Later>(url, "bytes=" + std::to_string(answer.head_length) + "-" + std::to_string(answer.end));
+    auto later = std::make_unique<gate::Later>(
+        url, "bytes=" + std::to_string(answer.head_length) + "-" + std::to_string(answer.end));
     body = std::make_unique<ChainReader>(std::move(answer.bytes), std::move(later));
   }
   log_line("helper: media from memory " + redact_url(url) + " range=" + range);
@@ -213,13 +215,15 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
   if (res.status >= 400) log_line("helper: " + std::to_string(res.status) + " from " + redact_url(*provider_url));
 
   net::Headers h = fixed_headers();
-  for (const char* name : {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"}) add_copied(h, name, res.header(name));
+  for (const char* name : {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"})
+    add_copied(h, name, res.header(name));
 
   std::string type = lower_ascii(res.header("Content-Type").value_or(""));
   std::string final_path;
   if (auto f = net::Url::parse(res.final_url)) final_path = lower_ascii(f->path());
 
-  if ((type.find("mpegurl") != std::string::npos || final_path.ends_with(".m3u8")) && res.status >= 200 && res.status <= 299) {
+  if ((type.find("mpegurl") != std::string::npos || final_path.ends_with(".m3u8")) && res.status >= 200 &&
+      res.status <= 299) {
     // A read error ends the reading; what was read is kept.
     std::string text = utf8_lossy(net::read_up_to(*res.body, kPlaylistLimit).bytes);
     res.body.reset();
@@ -242,12 +246,14 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
   }
 
   std::string how;
-  if (via_cached_redirect) how = ", via cached redirect";
-  else if (res.final_url != href) how = ", redirected";
+  if (via_cached_redirect)
+    how = ", via cached redirect";
+  else if (res.final_url != href)
+    how = ", redirected";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string size = length ? std::to_string(*length / 1000000) + " MB" : "length unknown";
-  std::string label = redact_url(*provider_url) + " range=" + range.value_or("none") + " -> " + std::to_string(res.status) +
-                      " " + size + how + " in " + std::to_string(ms) + " ms";
+  std::string label = redact_url(*provider_url) + " range=" + range.value_or("none") + " -> " +
+                      std::to_string(res.status) + " " + size + how + " in " + std::to_string(ms) + " ms";
   log_line("helper: media " + label);
   request->respond(res.status, h, std::make_unique<CountedBody>(label, std::move(res.body)), length);
 }

@@ -166,15 +166,15 @@ void alive_probe(std::shared_ptr<net::Server> server, std::uint16_t port) {
 
 // The handler of each route but Forbidden, in the order of Route.
 constexpr base::RouteHandler kHandlers[] = {
-    nullptr,                  // Forbidden: answered by the dispatcher
-    serve_proxy,              // Proxy
-    remux::serve_subtitles,   // Subtitles
-    ends::serve_warm,         // Warm
-    remux::serve,             // Remux
-    convert::serve_convert,   // Convert
-    serve_log,                // Log
-    serve_demo,               // Demo
-    serve_asset,              // Asset
+    nullptr,                 // Forbidden: answered by the dispatcher
+    serve_proxy,             // Proxy
+    remux::serve_subtitles,  // Subtitles
+    ends::serve_warm,        // Warm
+    remux::serve,            // Remux
+    convert::serve_convert,  // Convert
+    serve_log,               // Log
+    serve_demo,              // Demo
+    serve_asset,             // Asset
 };
 static_assert(std::size(kHandlers) == static_cast<std::size_t>(Route::Asset) + 1);
 

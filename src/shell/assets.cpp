@@ -1,10 +1,9 @@
+#include <algorithm>
 #include <brotli/decode.h>
 
-#include <algorithm>
-
-#include "shell/shell.h"
 #include "net/text.h"
 #include "net/url.h"
+#include "shell/shell.h"
 
 namespace shell {
 
@@ -56,7 +55,10 @@ std::string signature_type(std::string_view b) {
       {"OTTO", 0, "application/font-sfnt"},
       {"wOFF", 0, "application/font-woff"},
       {"wOF2", 0, "application/font-woff"},
-      {std::string_view("\x00" "asm", 4), 0, "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       0, "application/wasm"},
       {std::string_view("\x1f\x8b", 2), 0, "application/gzip"},
       {std::string_view("PK\x03\x04", 4), 0, "application/zip"},
       {"ftyp", 4, "video/mp4"},

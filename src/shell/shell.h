@@ -34,7 +34,7 @@ struct AssetSet {
 
 // A file as the resolver hands it out.
 struct Asset {
-  std::string bytes;        // decompressed
+  std::string bytes;  // decompressed
   std::string mime_type;
   std::string policy_header;  // content security policy for HTML; none is configured, so always empty
 };

@@ -1,7 +1,8 @@
 // The build's check of the asset set against its roles (hv_embed_assets --check) on asset sets made here.
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -33,8 +34,10 @@ std::string png180() {
 }
 
 const std::string sheet =
-    "@font-face{src:url(/assets/Outfit_300Light-S_bmysjB.ttf)}@font-face{src:url(/assets/Outfit_400Regular-CZeFCLjM.ttf)}"
-    "@font-face{src:url(/assets/Outfit_500Medium-x_F55Dd7.ttf)}@font-face{src:url(/assets/Outfit_600SemiBold-BG6JAc2c.ttf)}";
+    "@font-face{src:url(/assets/Outfit_300Light-S_bmysjB.ttf)}@font-face{src:url(/assets/"
+    "Outfit_400Regular-CZeFCLjM.ttf)}"
+    "@font-face{src:url(/assets/Outfit_500Medium-x_F55Dd7.ttf)}@font-face{src:url(/assets/"
+    "Outfit_600SemiBold-BG6JAc2c.ttf)}";
 
 std::map<std::string, std::string> whole_set() {
   return {{"index.html", page()},
@@ -98,29 +101,36 @@ TEST(AssetCheck, Roles) {
     change(files);
     bad.push_back({what, files, says});
   };
-  add("a second script chunk", [](auto& f) { f["assets/vendor-AAAAAAAA.js"] = "x"; }, "fills no role");
-  add("a second main script", [](auto& f) { f["assets/index-BBBBBBBB.js"] = "x"; }, "main script twice");
-  add("a test page in the set", [](auto& f) { f["test.html"] = "x"; }, "fills no role");
-  add("a page without crossorigin",
+  add(
+      "a second script chunk", [](auto& f) { f["assets/vendor-AAAAAAAA.js"] = "x"; }, "fills no role");
+  add(
+      "a second main script", [](auto& f) { f["assets/index-BBBBBBBB.js"] = "x"; }, "main script twice");
+  add(
+      "a test page in the set", [](auto& f) { f["test.html"] = "x"; }, "fills no role");
+  add(
+      "a page without crossorigin",
       [](auto& f) {
         std::string p = page();
         p.replace(p.find(" crossorigin"), 12, "");
         f["index.html"] = p;
       },
       "does not load its main script");
-  add("a page loading another script", [](auto& f) { f["index.html"] = page("/assets/index-ZZZZZZZZ.js"); },
+  add(
+      "a page loading another script", [](auto& f) { f["index.html"] = page("/assets/index-ZZZZZZZZ.js"); },
       "does not load its main script");
-  add("a page without its mount element",
+  add(
+      "a page without its mount element",
       [](auto& f) {
         std::string p = page();
         p.replace(p.find("<div id=\"root\"></div>"), 21, "");
         f["index.html"] = p;
       },
       "lacks <div id=\"root\"></div>");
-  add("a style sheet without a font", [](auto& f) { f["assets/index-QqLrmzqu.css"] = sheet.substr(60); },
+  add(
+      "a style sheet without a font", [](auto& f) { f["assets/index-QqLrmzqu.css"] = sheet.substr(60); },
       "does not name /assets/Outfit_300Light-S_bmysjB.ttf");
-  add("a touch icon of another size", [](auto& f) { f["apple-touch-icon.png"][19] = '\x40'; },
-      "not a 180 x 180 PNG");
+  add(
+      "a touch icon of another size", [](auto& f) { f["apple-touch-icon.png"][19] = '\x40'; }, "not a 180 x 180 PNG");
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
     auto o = check(b.files);

@@ -1,8 +1,9 @@
 // The asset resolver over an asset set made here, and the building blocks of the page routes.
-#include <brotli/encode.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,8 +113,11 @@ TEST(MimeType, SignatureBeforeExtension) {
 
 TEST(Utf8, LossyDecoding) {
   EXPECT_EQ(net::utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(net::utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(net::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");            // a cut sequence is one replacement
+  EXPECT_EQ(net::utf8_lossy("a\xff"
+                            "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(net::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // a cut sequence is one replacement
   EXPECT_EQ(net::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
   EXPECT_FALSE(net::valid_utf8("\xc0\xaf"));
   EXPECT_TRUE(net::valid_utf8("\xf0\x9f\x8e\xac"));
@@ -150,7 +154,8 @@ TEST(PageScript, Injection) {
   EXPECT_NE(without.find("window.__VELVETCAST_HELPER__=\"" + proxy + "\";(function(){"), std::string::npos);
 
   EXPECT_EQ(server::inject_page_script("<html>no head</html>", context, std::nullopt), "<html>no head</html>");
-  EXPECT_EQ(server::inject_page_script("<p>\xff</p></head>", context, std::nullopt).substr(0, 10), "<p>\xef\xbf\xbd</p>");
+  EXPECT_EQ(server::inject_page_script("<p>\xff</p></head>", context, std::nullopt).substr(0, 10),
+            "<p>\xef\xbf\xbd</p>");
 }
 
 TEST(PageScript, DeviceIdFile) {
@@ -177,8 +182,8 @@ TEST(Context, Settings) {
   shell::AssetSet empty;
   shell::Context c = app::build_context(empty);
   EXPECT_EQ(c.product_name, "Harborview");
-  EXPECT_EQ(c.version, std::to_string(c.package_version.major) + "." + std::to_string(c.package_version.minor) +
-                           "." + std::to_string(c.package_version.patch));
+  EXPECT_EQ(c.version, std::to_string(c.package_version.major) + "." + std::to_string(c.package_version.minor) + "." +
+                           std::to_string(c.package_version.patch));
   EXPECT_EQ(c.version, "0.1.0");
   EXPECT_EQ(c.identifier.size(), 18u);
   EXPECT_EQ(std::count(c.identifier.begin(), c.identifier.end(), '.'), 2);

@@ -33,4 +33,3 @@ TEST(EmbeddedAssets, SameFilesAsTheWebBuild) {
   ASSERT_GE(app::EMBEDDED_ASSETS.script_hashes.size(), 1u);
   EXPECT_EQ(app::EMBEDDED_ASSETS.script_hashes[0].substr(0, 8), "'sha256-");
 }
-

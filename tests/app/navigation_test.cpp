@@ -1,7 +1,10 @@
 // The main window's navigation policy and the URL opener it hands web addresses to. The opener is the real one:
 // a recording stand-in named xdg-open is put first on PATH.
-#include <gtest/gtest.h>
+#include "app/navigation.h"
+
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +12,6 @@
 #include <sstream>
 
 #include "app/handle.h"
-#include "app/navigation.h"
 #include "net/url.h"
 
 namespace fs = std::filesystem;

@@ -46,4 +46,3 @@ TEST(PageRoutes, AssetsWithThePageScript) {
     }
   }
 }
-

@@ -1,7 +1,6 @@
 // The forwarder to the web development server (127.0.0.1:5180) through the real helper. A stand-in development
 // server here answers on that port; when another program holds the port, the test is skipped.
 #include <boost/asio.hpp>
-
 #include <cstdlib>
 #include <thread>
 

@@ -50,4 +50,3 @@ inline int post(int port, const std::string& target, const std::string& body) {
 }
 
 }  // namespace hvtest_pages
-

@@ -1,11 +1,12 @@
 // The app log and address masking.
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
 
-#include "base/log.h"
 #include "support/temp_home.h"
 
 using hvtest::TempHome;
@@ -29,7 +30,8 @@ TEST(Masking, AddressesInText) {
       {"https://host/x?token=abc#frag", "https://host/x?token=***#frag"},
       {"http://host/p?a=b%20c", "http://host/p?a=b+c"},
       {"http://host/p?", "http://host/p?"},
-      {"see http://h/x, then http://h/y. End http://h/z: ok http://h/w.,:", "see http://h/x, then http://h/y. End http://h/z: ok http://h/w.,:"},
+      {"see http://h/x, then http://h/y. End http://h/z: ok http://h/w.,:",
+       "see http://h/x, then http://h/y. End http://h/z: ok http://h/w.,:"},
       {"(http://h/live/a/b/c) \"http://h/x\" 'http://h/y' <http://h/z>",
        "(http://h/live/***/***/c) \"http://h/x\" 'http://h/y' <http://h/z>"},
       {"call(http://h/x(y)) done", "call(http://h/x(y)) done"},
@@ -55,15 +57,16 @@ TEST(Masking, RedactUrlGivesTheStandardForm) {
 
 TEST(AppLog, LineFormatAndFolding) {
   TempHome home;
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   base::log_line("a\nb");
   base::log_line("c\r\nd http://h/live/u/p/1.ts");
-  auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string log = home.log();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(log, m, std::regex("(\\d+) a \\| b\n(\\d+) c\r \\| d http://h/live/\\*\\*\\*/\\*\\*\\*/1.ts\n")))
+  ASSERT_TRUE(
+      std::regex_match(log, m, std::regex("(\\d+) a \\| b\n(\\d+) c\r \\| d http://h/live/\\*\\*\\*/\\*\\*\\*/1.ts\n")))
       << log;
   EXPECT_GE(std::stoll(m[1]), before);
   EXPECT_LE(std::stoll(m[2]), after);
@@ -107,7 +110,8 @@ TEST(AppLog, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) base::log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x'));
+      for (int i = 0; i < 200; ++i)
+        base::log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x'));
     });
   for (auto& t : threads) t.join();
   std::string log = home.log();

@@ -1,5 +1,4 @@
 // The parked-converter table, with stand-in converters whose drop is counted.
-#include "base/clock.h"
 #include "convert/sessions.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "base/clock.h"
 
 using namespace std::chrono_literals;
 
@@ -29,9 +30,10 @@ class SessionsTest : public ::testing::Test {
     t0_ = std::chrono::steady_clock::now();
     at_ = t0_;
     base::set_clock_for_test({[this] {
-      std::lock_guard<std::mutex> l(m_);
-      return at_;
-    }, {}});
+                                std::lock_guard<std::mutex> l(m_);
+                                return at_;
+                              },
+                              {}});
     convert::clear_sessions();
     dropped = 0;
   }

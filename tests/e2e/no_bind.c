@@ -2,14 +2,15 @@
  * filter), so that a program's start-up can be tested with no address it could listen on.
  *   hv-no-bind <program> [args...] */
 #include <errno.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 int main(int argc, char** argv) {
   if (argc < 2) {

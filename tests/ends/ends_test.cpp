@@ -80,11 +80,11 @@ TEST_F(EndsTest, FillFetchesHeadAndTail) {
 
 TEST_F(EndsTest, BadAnswersStoreNothing) {
   const std::vector<std::string> cases = {
-      "/movie/u/p/gen-3000000.mkv?norange=1",                // a range answered with 200
-      "/movie/u/p/gen-3000000.mkv?cr_total=*",               // total unknown
-      "/movie/u/p/gen-3000000.mkv?cr=bytes%200-9/12x",       // total unreadable
-      "/movie/u/p/gen-3000000.mkv?status=404",               // refused
-      "/movie/u/p/gen-3000000.mkv?close_after=1000",         // short head
+      "/movie/u/p/gen-3000000.mkv?norange=1",                         // a range answered with 200
+      "/movie/u/p/gen-3000000.mkv?cr_total=*",                        // total unknown
+      "/movie/u/p/gen-3000000.mkv?cr=bytes%200-9/12x",                // total unreadable
+      "/movie/u/p/gen-3000000.mkv?status=404",                        // refused
+      "/movie/u/p/gen-3000000.mkv?close_after=1000",                  // short head
       "/movie/u/p/gen-10000000.mkv?only_from=1&close_after=4194303",  // tail one byte short
       "/movie/u/p/gen-10000000.mkv?only_from=1&norange=1",            // tail answered with 200
       "/movie/u/p/gen-10000000.mkv?only_from=1&reset_after=100",      // tail reset

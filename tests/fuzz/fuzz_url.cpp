@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/url.h"
 #include "base/log.h"
+#include "net/url.h"
 
 namespace {
 void check(bool ok) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -85,10 +85,10 @@ class GateTest : public ::testing::Test {
 
 TEST_F(GateTest, StreamPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://h/live/u/p/1.m3u8", false},   {"http://h/live/u/p/1.ts", true},
-      {"http://h/hls/1.ts", false},          {"http://h/x/film.MKV?x=1", true},
-      {"http://h/movie/u/p/5", true},        {"http://h/x/a.txt?f=/live/", false},
-      {"http://h/SERIES/u/p/1.avi", true},   {"http://h/player_api.php?action=x", false},
+      {"http://h/live/u/p/1.m3u8", false},    {"http://h/live/u/p/1.ts", true},
+      {"http://h/hls/1.ts", false},           {"http://h/x/film.MKV?x=1", true},
+      {"http://h/movie/u/p/5", true},         {"http://h/x/a.txt?f=/live/", false},
+      {"http://h/SERIES/u/p/1.avi", true},    {"http://h/player_api.php?action=x", false},
       {"http://h/TimeShift/u/p/1.flv", true}, {"http://h/x.M3U8?a=b.mkv", false},
   };
   for (const auto& [url, stream] : cases) EXPECT_EQ(gate::is_stream_path(U(url)), stream) << url;
@@ -115,7 +115,9 @@ TEST_F(GateTest, SpacingAndCapWithSimultaneousRequests) {
 
   // Waits of a second or more are logged with the address masked.
   std::string log = read_file(base::log_path());
-  EXPECT_NE(log.find("gate: " + fp_->base() + "/movie/***/***/gen-10.mkv waits 8000 ms for its turn"), std::string::npos) << log;
+  EXPECT_NE(log.find("gate: " + fp_->base() + "/movie/***/***/gen-10.mkv waits 8000 ms for its turn"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("waits 500 ms"), std::string::npos);
 
   // Other paths never wait.
@@ -141,7 +143,8 @@ TEST_F(GateTest, RefusalStartsCoolDownOnlyForStreamPaths) {
   EXPECT_EQ(refused->status, 429);
   // (The log's address masking reads the ";" as part of the address, so it comes out form-encoded.)
   std::string log = read_file(base::log_path());
-  EXPECT_NE(log.find("gate: 429 from " + fp_->base() + "/movie/***/***/gen-10.mkv?status=429"), std::string::npos) << log;
+  EXPECT_NE(log.find("gate: 429 from " + fp_->base() + "/movie/***/***/gen-10.mkv?status=429"), std::string::npos)
+      << log;
   EXPECT_NE(log.find(" stream requests slow down for 20 s"), std::string::npos) << log;
 
   advance(1s);  // 19 s of cool-down left: cut to 8 s
@@ -335,11 +338,11 @@ TEST_F(GateTest, ATransferStartsCleanHoweverTheOneBeforeEnded) {
     std::size_t read;  // bytes of its body read before it is dropped
   };
   const std::vector<Before> befores = {
-      {"/x/gen-3000000.txt", std::nullopt, 1000},               // abandoned early
+      {"/x/gen-3000000.txt", std::nullopt, 1000},                         // abandoned early
       {"/x/gen-3000000.txt?reset_after=100000", std::nullopt, SIZE_MAX},  // cut by the provider
       {"/x/gen-100000.txt?gzip=1", std::string("bytes=0-9"), SIZE_MAX},   // ranged, gzip
-      {"/gone.txt?redirect=2", std::nullopt, SIZE_MAX},          // redirected to a 404
-      {"/a.txt?redirect=6", std::nullopt, 0},                    // too many redirects
+      {"/gone.txt?redirect=2", std::nullopt, SIZE_MAX},                   // redirected to a 404
+      {"/a.txt?redirect=6", std::nullopt, 0},                             // too many redirects
   };
   for (const auto& b : befores) {
     {

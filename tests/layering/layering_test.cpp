@@ -87,8 +87,8 @@ std::vector<std::string> violations(const std::vector<Include>& includes) {
     const std::string to = inc.header.substr(0, slash);
     if (!kAllowed.count(to)) continue;  // not a module (a system or generated path)
     const auto allowed = kAllowed.find(from);
-    const bool ok = to == from || kHeaderOnly.count(inc.header) ||
-                    (allowed != kAllowed.end() && allowed->second.count(to));
+    const bool ok =
+        to == from || kHeaderOnly.count(inc.header) || (allowed != kAllowed.end() && allowed->second.count(to));
     if (!ok) bad.push_back(inc.file + ":" + std::to_string(inc.line) + ": " + inc.header);
   }
   return bad;
@@ -115,14 +115,13 @@ TEST(Layering, EveryIncludeFollowsTheTable) {
 TEST(Layering, TheCheckCatchesAnArrowThatPointsUp) {
   const std::vector<Include> planted = {
       {"src/gate/gate.cpp", 1, "server/server.h"},  // a lower module reaching the dispatcher
-      {"src/net/client.cpp", 2, "base/log.h"},       // net may take base's error shape only
-      {"src/base/log.cpp", 3, "app/handle.h"},
-      {"src/server/server.cpp", 4, "ends/ends.h"},  // allowed
-      {"src/net/http.h", 5, "base/result.h"},       // allowed
+      {"src/net/client.cpp", 2, "base/log.h"},      // net may take base's error shape only
+      {"src/base/log.cpp", 3, "app/handle.h"},     {"src/server/server.cpp", 4, "ends/ends.h"},  // allowed
+      {"src/net/http.h", 5, "base/result.h"},                                                    // allowed
   };
-  EXPECT_EQ(violations(planted), (std::vector<std::string>{"src/gate/gate.cpp:1: server/server.h",
-                                                           "src/net/client.cpp:2: base/log.h",
-                                                           "src/base/log.cpp:3: app/handle.h"}));
+  EXPECT_EQ(violations(planted),
+            (std::vector<std::string>{"src/gate/gate.cpp:1: server/server.h", "src/net/client.cpp:2: base/log.h",
+                                      "src/base/log.cpp:3: app/handle.h"}));
 }
 
 }  // namespace

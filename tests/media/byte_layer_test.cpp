@@ -89,7 +89,7 @@ class FlakySource : public media::Source {
  public:
   enum class Break { End, Error };
   FlakySource(Bytes data, bool size_known) : data_(std::move(data)), size_known_(size_known) {}
-  std::deque<std::uint64_t> cuts;      // bytes each successive open delivers before breaking (none: no break)
+  std::deque<std::uint64_t> cuts;  // bytes each successive open delivers before breaking (none: no break)
   Break how = Break::End;
   std::vector<std::uint64_t> opened_at;
   bool fail_opens_after_first = false;
@@ -237,7 +237,9 @@ TEST(SeekTo, AFailedReopenLeavesTheReaderUsable) {
 TEST(Values, TextIsLossyUtf8) {
   auto s = [](Bytes b) { return media::utf8_lossy(b); };
   EXPECT_EQ(s({'a', 0xC3, 0xA9}), "a\xC3\xA9");
-  EXPECT_EQ(s({'a', 0xFF, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s({'a', 0xFF, 'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(s({0xE2, 0x82, 'x'}), "\xEF\xBF\xBDx");
   EXPECT_EQ(s({0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -1,4 +1,6 @@
 // The EBML layer of the Matroska demuxer: element headers, the child walk, unsigned and float values.
+#include "mkv/ebml.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 
 #include "media/reader.h"
 #include "media/sources.h"
-#include "mkv/ebml.h"
 
 namespace {
 

@@ -23,8 +23,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 const Case kMatroska[] = {
-    {"mkv_h264_aac_srt.mkv", true}, {"mkv_cues_first.mkv", true},  {"mkv_piped.mkv", false},
-    {"webm_vp9_opus.webm", true},   {"mkv_hevc_audio.mkv", true},  {"mkvmerge_laced.mkv", true},
+    {"mkv_h264_aac_srt.mkv", true}, {"mkv_cues_first.mkv", true}, {"mkv_piped.mkv", false},
+    {"webm_vp9_opus.webm", true},   {"mkv_hevc_audio.mkv", true}, {"mkvmerge_laced.mkv", true},
     {"mkvmerge_h264.mkv", true},
 };
 
@@ -74,8 +74,8 @@ TEST_P(MatroskaFixture, FramesAgreeWithFfprobeFromStartAndMiddle) {
   if (GetParam().has_cues) {
     EXPECT_LT(mid.frames.size(), ours.frames.size()) << "a start in the middle should skip clusters";
     EXPECT_LE(first_video->time, static_cast<std::int64_t>(kMiddle * 1000));
-    auto seek = expected_packets(ours, file, "-read_intervals " + std::to_string(kMiddle) + "%+#1 -select_streams " +
-                                                 std::to_string(*v));
+    auto seek = expected_packets(
+        ours, file, "-read_intervals " + std::to_string(kMiddle) + "%+#1 -select_streams " + std::to_string(*v));
     ASSERT_FALSE(seek.empty());
     for (Packet& p : seek) p.track = vt;
     EXPECT_NE(std::find(mid.frames.begin(), mid.frames.end(), seek.front()), mid.frames.end())

@@ -1,14 +1,15 @@
 // The Matroska demuxer on files built byte by byte: what no encoder writes (every lacing kind, header
 // stripping, unknown sizes, hostile layouts) and the exact rules of the opening walk, the cues and the blocks.
-#include <gtest/gtest.h>
+#include "mkv/matroska.h"
 
 #include <sys/resource.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "ebml_build.h"
 #include "media/sources.h"
-#include "mkv/matroska.h"
 
 namespace {
 
@@ -24,22 +25,22 @@ Bytes track_entry(std::uint64_t number, std::uint64_t type, const std::string& c
 
 Bytes compression(std::uint64_t algo, Bytes settings) {
   return el(id::kContentEncodings,
-            el(id::kContentEncoding,
-               el(id::kContentCompression,
-                  cat({uint_el(id::kContentCompAlgo, algo), el(id::kContentCompSettings, settings)}))));
+            el(id::kContentEncoding, el(id::kContentCompression, cat({uint_el(id::kContentCompAlgo, algo),
+                                                                      el(id::kContentCompSettings, settings)}))));
 }
 
-const Bytes kTracks = el(
-    id::kTracks,
-    cat({track_entry(1, 1, "V_MPEG4/ISO/AVC",
-                     cat({uint_el(id::kFlagDefault, 0), str_el(id::kName, std::string("Main\0\0", 6)),
-                          el(id::kCodecPrivate, {1, 2, 3}),
-                          el(id::kVideo, cat({uint_el(id::kPixelWidth, 320), uint_el(id::kPixelHeight, 240)}))})),
-         track_entry(2, 2, "A_AAC",
-                     cat({str_el(id::kLanguage, "ger"), el(id::kAudio, uint_el(id::kChannels, 6)),
-                          compression(3, {0x00, 0x00, 0x01}), uint_el(id::kFlagForced, 1)})),
-         track_entry(3, 2, "A_AC3", cat({compression(0, {0x78}), el(id::kAudio, float_el(id::kSamplingFrequency, 48000))})),
-         track_entry(4, 17, "S_TEXT/UTF8")}));
+const Bytes kTracks =
+    el(id::kTracks,
+       cat({track_entry(1, 1, "V_MPEG4/ISO/AVC",
+                        cat({uint_el(id::kFlagDefault, 0), str_el(id::kName, std::string("Main\0\0", 6)),
+                             el(id::kCodecPrivate, {1, 2, 3}),
+                             el(id::kVideo, cat({uint_el(id::kPixelWidth, 320), uint_el(id::kPixelHeight, 240)}))})),
+            track_entry(2, 2, "A_AAC",
+                        cat({str_el(id::kLanguage, "ger"), el(id::kAudio, uint_el(id::kChannels, 6)),
+                             compression(3, {0x00, 0x00, 0x01}), uint_el(id::kFlagForced, 1)})),
+            track_entry(3, 2, "A_AC3",
+                        cat({compression(0, {0x78}), el(id::kAudio, float_el(id::kSamplingFrequency, 48000))})),
+            track_entry(4, 17, "S_TEXT/UTF8")}));
 
 struct Built {
   Bytes file;
@@ -51,7 +52,8 @@ Built build(const Bytes& info, const Bytes& clusters, const Bytes& cues_body, bo
   Bytes head = cat({kEbmlHeader, id_bytes(id::kSegment), kUnknown});
   std::uint64_t segment_start = head.size();
   auto seek = [&](std::uint64_t pos) {
-    return el(id::kSeekHead, el(id::kSeek, cat({el(id::kSeekId, id_bytes(id::kCues)), uint8_el(id::kSeekPosition, pos)})));
+    return el(id::kSeekHead,
+              el(id::kSeek, cat({el(id::kSeekId, id_bytes(id::kCues)), uint8_el(id::kSeekPosition, pos)})));
   };
   Bytes before = cat({seek_head ? seek(0) : Bytes{}, info, kTracks});
   std::uint64_t first_cluster = segment_start + before.size();
@@ -87,8 +89,10 @@ std::vector<Got> demux(const Bytes& file, std::vector<std::uint64_t> wanted = {1
   for (;;) {
     auto f = (*frames)->next();
     if (!f) {
-      if (error) *error = f.error();
-      else ADD_FAILURE() << f.error().message;
+      if (error)
+        *error = f.error();
+      else
+        ADD_FAILURE() << f.error().message;
       break;
     }
     if (!*f) {
@@ -165,7 +169,8 @@ TEST(OpenMatroska, CuesPositionRules) {
   auto h = mkv::open_matroska(std::make_shared<media::MemorySource>(file));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->header.cues, head.size() + kInfo.size());
-  Bytes seek = el(id::kSeekHead, el(id::kSeek, cat({el(id::kSeekId, id_bytes(id::kCues)), uint_el(id::kSeekPosition, 77)})));
+  Bytes seek =
+      el(id::kSeekHead, el(id::kSeek, cat({el(id::kSeekId, id_bytes(id::kCues)), uint_el(id::kSeekPosition, 77)})));
   file = cat({head, seek, early_cues, el(id::kCluster, {})});
   h = mkv::open_matroska(std::make_shared<media::MemorySource>(file));
   ASSERT_TRUE(h);
@@ -211,27 +216,24 @@ TEST(OpenMatroska, Refusals) {
 
 TEST(Frames, BlocksKeysTimesStrippingAndUnknownSizes) {
   Bytes cluster1 = cat({
-      el_unknown(id::kCluster), uint_el(id::kTimecode, 1000),
-      el(id::kSimpleBlock, block(1, 0, 0x80, {0xAA, 0xBB})),
-      el(id::kSimpleBlock, block(4, 0, 0x80, {0x01})),  // unwanted track
+      el_unknown(id::kCluster), uint_el(id::kTimecode, 1000), el(id::kSimpleBlock, block(1, 0, 0x80, {0xAA, 0xBB})),
+      el(id::kSimpleBlock, block(4, 0, 0x80, {0x01})),        // unwanted track
       el(id::kSimpleBlock, block(2, 5, 0x80, {0x10, 0x11})),  // header-stripped track
       el(id::kSimpleBlock, block(3, 6, 0x00, {0x78, 0x9C})),  // zlib track: unchanged
       el(id::kBlockGroup, cat({el(id::kBlock, block(1, 40, 0x00, {0xCC})), uint_el(id::kBlockDuration, 40),
                                uint_el(id::kReferenceBlock, 0)})),
       el(id::kBlockGroup, cat({el(id::kBlock, block(1, 80, 0x80, {0xDD}))})),  // the group decides: key
       el(id::kBlockGroup, uint_el(id::kBlockDuration, 3)),                     // no Block: nothing
-      el(0xEC, {0, 0, 0}),                                                      // Void: skipped
+      el(0xEC, {0, 0, 0}),                                                     // Void: skipped
   });
-  Bytes cluster2 = cat({el(id::kCluster, cat({uint_el(id::kTimecode, 2000), el(id::kSimpleBlock, block(1, -5, 0x00, {0xEE}))}))});
+  Bytes cluster2 =
+      cat({el(id::kCluster, cat({uint_el(id::kTimecode, 2000), el(id::kSimpleBlock, block(1, -5, 0x00, {0xEE}))}))});
   Built b = build(kInfo, cat({cluster1, cluster2}), {});
   auto got = demux(b.file);
   std::vector<Got> want = {
-      {1, 1000, true, {0xAA, 0xBB}, std::nullopt},
-      {2, 1005, true, {0x00, 0x00, 0x01, 0x10, 0x11}, std::nullopt},
-      {3, 1006, false, {0x78, 0x9C}, std::nullopt},
-      {1, 1040, false, {0xCC}, 40},
-      {1, 1080, true, {0xDD}, std::nullopt},
-      {1, 1995, false, {0xEE}, std::nullopt},
+      {1, 1000, true, {0xAA, 0xBB}, std::nullopt},  {2, 1005, true, {0x00, 0x00, 0x01, 0x10, 0x11}, std::nullopt},
+      {3, 1006, false, {0x78, 0x9C}, std::nullopt}, {1, 1040, false, {0xCC}, 40},
+      {1, 1080, true, {0xDD}, std::nullopt},        {1, 1995, false, {0xEE}, std::nullopt},
   };
   EXPECT_EQ(got, want);
 }
@@ -285,9 +287,8 @@ TEST(Frames, LacedFramesOfAStrippedTrackHoldOneCopyOfTheHeaderAtATime) {
   Bytes payload = {255};
   for (int i = 0; i < 256; ++i) payload.push_back(static_cast<std::uint8_t>(i));
   Bytes file = cat({kEbmlHeader, id_bytes(id::kSegment), kUnknown,
-                    el(id::kTracks, track_entry(1, 2, "A_AAC", compression(3, strip))),
-                    el_unknown(id::kCluster), uint_el(id::kTimecode, 0),
-                    el(id::kSimpleBlock, block(1, 0, 0x80 | (2 << 1), payload)),
+                    el(id::kTracks, track_entry(1, 2, "A_AAC", compression(3, strip))), el_unknown(id::kCluster),
+                    uint_el(id::kTimecode, 0), el(id::kSimpleBlock, block(1, 0, 0x80 | (2 << 1), payload)),
                     el(id::kSimpleBlock, block(1, 1, 0x80, {0x42}))});
   auto src = std::make_shared<media::MemorySource>(file);
   auto opened = mkv::open_matroska(src);
@@ -321,15 +322,21 @@ TEST(Frames, MalformedBlocksAreDroppedAndHostileSizesRefused) {
   EXPECT_TRUE(got[0].data.empty());
 
   std::optional<base::Error> err;
-  Bytes bad = cat({el_unknown(id::kCluster), el(id::kSimpleBlock, block(1, 0, 0x80, {1})), el_unknown(id::kSimpleBlock)});
+  Bytes bad =
+      cat({el_unknown(id::kCluster), el(id::kSimpleBlock, block(1, 0, 0x80, {1})), el_unknown(id::kSimpleBlock)});
   got = demux(build(kInfo, bad, {}).file, {1}, 0, &err);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "unknown block size");
   EXPECT_EQ(got.size(), 1u);
 
   err.reset();
-  Bytes truncated = cat({kEbmlHeader, id_bytes(id::kSegment), kUnknown, el_unknown(id::kCluster),
-                         id_bytes(id::kSimpleBlock), size_bytes(50), {0x81, 0, 0, 0x80}});
+  Bytes truncated = cat({kEbmlHeader,
+                         id_bytes(id::kSegment),
+                         kUnknown,
+                         el_unknown(id::kCluster),
+                         id_bytes(id::kSimpleBlock),
+                         size_bytes(50),
+                         {0x81, 0, 0, 0x80}});
   demux(truncated, {1}, 0, &err);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, base::ErrorKind::UnexpectedEof) << "inside a body";
@@ -346,7 +353,8 @@ TEST(Frames, MalformedBlocksAreDroppedAndHostileSizesRefused) {
 Bytes cue_point(std::uint64_t time, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> positions) {
   Bytes body = uint_el(id::kCueTime, time);
   for (auto [track, pos] : positions)
-    body = cat({body, el(id::kCueTrackPositions, cat({uint_el(id::kCueTrack, track), uint_el(id::kCueClusterPosition, pos)}))});
+    body = cat({body, el(id::kCueTrackPositions,
+                         cat({uint_el(id::kCueTrack, track), uint_el(id::kCueClusterPosition, pos)}))});
   return el(id::kCuePoint, body);
 }
 
@@ -388,8 +396,9 @@ TEST(Frames, StartsAtTheChosenClusterAndReadsForward) {
                                    el(id::kSimpleBlock, block(2, 1, 0x80, {4}))}));
   Built probe = build(kInfo, cat({c1, c2}), {});
   std::uint64_t c2_pos = probe.first_cluster + c1.size() - probe.segment_start;
-  Built b = build(kInfo, cat({c1, c2}), cat({cue_point(0, {{1, probe.first_cluster - probe.segment_start}}),
-                                              cue_point(1000, {{1, c2_pos}})}));
+  Built b =
+      build(kInfo, cat({c1, c2}),
+            cat({cue_point(0, {{1, probe.first_cluster - probe.segment_start}}), cue_point(1000, {{1, c2_pos}})}));
   auto from_mid = demux(b.file, {1, 2}, 1.5);
   ASSERT_EQ(from_mid.size(), 2u);
   EXPECT_EQ(from_mid[0].time, 1000);

@@ -66,37 +66,40 @@ void make_co64(const std::string& from, const std::string& to) {
   auto put32 = [](std::vector<std::uint8_t>& v, std::uint32_t x) {
     for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
   };
-  std::function<std::vector<std::uint8_t>(const std::uint8_t*, std::size_t)> walk =
-      [&](const std::uint8_t* p, std::size_t n) {
-        std::vector<std::uint8_t> out;
-        std::size_t at = 0;
-        while (at + 8 <= n) {
-          std::uint32_t size = be32(p + at);
-          std::string type(reinterpret_cast<const char*>(p + at + 4), 4);
-          std::vector<std::uint8_t> body(p + at + 8, p + at + size);
-          if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
-            body = walk(body.data(), body.size());
-          } else if (type == "stco") {
-            type = "co64";
-            std::uint32_t count = be32(body.data() + 4);
-            std::vector<std::uint8_t> nb(body.begin(), body.begin() + 8);
-            for (std::uint32_t i = 0; i < count; ++i) {
-              put32(nb, 0);
-              put32(nb, be32(body.data() + 8 + 4 * i));
-            }
-            body = nb;
-          }
-          put32(out, static_cast<std::uint32_t>(body.size() + 8));
-          out.insert(out.end(), type.begin(), type.end());
-          out.insert(out.end(), body.begin(), body.end());
-          at += size;
+  std::function<std::vector<std::uint8_t>(const std::uint8_t*, std::size_t)> walk = [&](const std::uint8_t* p,
+                                                                                        std::size_t n) {
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    while (at + 8 <= n) {
+      std::uint32_t size = be32(p + at);
+      std::string type(reinterpret_cast<const char*>(p + at + 4), 4);
+      std::vector<std::uint8_t> body(p + at + 8, p + at + size);
+      if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
+        body = walk(body.data(), body.size());
+      } else if (type == "stco") {
+        type = "co64";
+        std::uint32_t count = be32(body.data() + 4);
+        std::vector<std::uint8_t> nb(body.begin(), body.begin() + 8);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          put32(nb, 0);
+          put32(nb, be32(body.data() + 8 + 4 * i));
         }
-        return out;
-      };
+        body = nb;
+      }
+      put32(out, static_cast<std::uint32_t>(body.size() + 8));
+      out.insert(out.end(), type.begin(), type.end());
+      out.insert(out.end(), body.begin(), body.end());
+      at += size;
+    }
+    return out;
+  };
   // Only the top-level moov changes; it comes after the media data, so no offset moves.
   auto out = walk(b.data(), b.size());
-  ASSERT_EQ(std::search(b.begin(), b.end(), std::begin("moov") , std::begin("moov") + 4) <
-                std::search(b.begin(), b.end(), std::begin("mdat"), std::begin("mdat") + 4) ? 0 : 1, 1)
+  ASSERT_EQ(std::search(b.begin(), b.end(), std::begin("moov"), std::begin("moov") + 4) <
+                    std::search(b.begin(), b.end(), std::begin("mdat"), std::begin("mdat") + 4)
+                ? 0
+                : 1,
+            1)
       << "moov must come last";
   std::string tmp = to + ".tmp" + std::to_string(::getpid());
   std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
@@ -133,11 +136,11 @@ TEST_P(Mp4Fixture, FramesAgreeWithFfprobeFromStartAndMiddle) {
     if (start > 0) {
       auto v = video_index(ours);
       ASSERT_TRUE(v);
-      auto seek = expected_packets(ours, file, "-read_intervals " + std::to_string(start) + "%+#1 -select_streams " +
-                                                   std::to_string(*v));
+      auto seek = expected_packets(
+          ours, file, "-read_intervals " + std::to_string(start) + "%+#1 -select_streams " + std::to_string(*v));
       ASSERT_FALSE(seek.empty());
-      auto first = std::find_if(frames.begin(), frames.end(),
-                                [&](const Packet& p) { return p.track == ours.tracks[*v]; });
+      auto first =
+          std::find_if(frames.begin(), frames.end(), [&](const Packet& p) { return p.track == ours.tracks[*v]; });
       ASSERT_NE(first, frames.end());
       EXPECT_EQ(first->time, seek.front().time) << "ffmpeg's seek lands elsewhere";
       EXPECT_LT(frames.size(), all.size());

@@ -1,11 +1,12 @@
 // The MP4 reader on files built box by box: the top-level walk, track and codec mapping, sample tables, edit
 // lists, hostile counts, and the demuxer's order and start rules.
+#include "mp4/mp4.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "media/sources.h"
-#include "mp4/mp4.h"
 #include "support/bytes.h"
 
 namespace {
@@ -76,7 +77,8 @@ Bytes trak(const TrackSpec& t) {
   Bytes stsz = box("stsz", full(0, cat({u32(t.fixed_size), u32(t.fixed_size ? t.count : t.sizes.size()), sz})));
   Bytes ts;
   for (auto [n, d] : t.stts) ts = cat({ts, u32(n), u32(d)});
-  Bytes tables = cat({stsd, box("stts", full(0, cat({u32(t.stts.size()), ts}))), box("stsc", full(0, cat({u32(t.stsc.size()), sc}))), stsz, chunk_box});
+  Bytes tables = cat({stsd, box("stts", full(0, cat({u32(t.stts.size()), ts}))),
+                      box("stsc", full(0, cat({u32(t.stsc.size()), sc}))), stsz, chunk_box});
   if (!t.ctts.empty()) {
     Bytes c;
     for (auto [n, o] : t.ctts) c = cat({c, u32(n), u32(static_cast<std::uint32_t>(o))});
@@ -329,7 +331,14 @@ TEST(SampleTables, BrokenTablesLeaveTheTrackOut) {
   };
   EXPECT_FALSE(broken([](TrackSpec&) {}));
   EXPECT_TRUE(broken([](TrackSpec& t) { t.entry = box("avc1", zeros(10)); }));
-  EXPECT_TRUE(broken([](TrackSpec& t) { t.sizes.pop_back(); t.sizes.push_back(0); t.chunks.clear(); t.stsc = {}; t.entry = box("mp4a", zeros(20)); t.handler = "soun"; }));
+  EXPECT_TRUE(broken([](TrackSpec& t) {
+    t.sizes.pop_back();
+    t.sizes.push_back(0);
+    t.chunks.clear();
+    t.stsc = {};
+    t.entry = box("mp4a", zeros(20));
+    t.handler = "soun";
+  }));
   EXPECT_TRUE(broken([](TrackSpec& t) { t.timescale = 0; }));
   EXPECT_TRUE(broken([](TrackSpec& t) { t.handler = "hint"; }));
   EXPECT_FALSE(broken([](TrackSpec& t) { t.co64 = true; }));
@@ -369,7 +378,8 @@ TEST(SampleTables, HostileCountsStayWithinTheFile) {
     std::string str(file.begin(), file.end());
     auto at = str.find("stbl");
     std::uint32_t size = (file[at - 4] << 24) | (file[at - 3] << 16) | (file[at - 2] << 8) | file[at - 1];
-    stbl.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 4), file.begin() + static_cast<std::ptrdiff_t>(at - 4 + size));
+    stbl.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                file.begin() + static_cast<std::ptrdiff_t>(at - 4 + size));
   }
   auto direct = mp4::read_sample_tables(stbl, 1000, 0, 1040);
   ASSERT_TRUE(direct);

@@ -1,19 +1,20 @@
 // The HTTP server layer over real loopback sockets.
+#include "net/http.h"
+
+#include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
-#include <dirent.h>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "net/http.h"
 #include "support/raw_client.h"
 
 using namespace std::chrono_literals;
@@ -99,13 +100,13 @@ TEST(HttpServer, RequestPartsAndOrderedAnswersOnOneConnection) {
   });
   RawClient c(ts.port());
   ASSERT_TRUE(c.connected());
-  c.send("POST /p%20a/th?q=a+b&x=%zz HTTP/1.1\r\nHost: h\r\nX-Twice: one\r\nx-twice: two\r\nContent-Length: 5\r\n\r\nhello"
-         "PUT /second HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-         "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.send(
+      "POST /p%20a/th?q=a+b&x=%zz HTTP/1.1\r\nHost: h\r\nX-Twice: one\r\nx-twice: two\r\nContent-Length: 5\r\n\r\nhello"
+      "PUT /second HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
   auto r1 = c.read_response();
   EXPECT_EQ(r1.status, 201);
-  EXPECT_EQ(r1.body,
-            "POST|/p%20a/th?q=a+b&x=%zz|one|-|hello|Host=h;X-Twice=one;x-twice=two;Content-Length=5;");
+  EXPECT_EQ(r1.body, "POST|/p%20a/th?q=a+b&x=%zz|one|-|hello|Host=h;X-Twice=one;x-twice=two;Content-Length=5;");
   ASSERT_GE(r1.headers.size(), 3u);
   EXPECT_EQ(r1.headers[0].first, "Z-Last");
   EXPECT_EQ(r1.headers[1].first, "A-First");
@@ -197,10 +198,12 @@ TEST(HttpServer, UnreadRequestBodiesAreSkippedBeforeTheNextRequest) {
 
 TEST(HttpServer, BadInputGetsAnAnswerAndTheConnectionEnds) {
   std::atomic<int> handled{0};
-  TestServer ts([&](net::RequestPtr r) {
-    ++handled;
-    r->respond_text(200, "ok");
-  }, short_limits());
+  TestServer ts(
+      [&](net::RequestPtr r) {
+        ++handled;
+        r->respond_text(200, "ok");
+      },
+      short_limits());
   struct Case {
     std::string bytes;
     int status;
@@ -227,14 +230,16 @@ TEST(HttpServer, BadInputGetsAnAnswerAndTheConnectionEnds) {
 
 TEST(HttpServer, StalledPeersAreTimedOut) {
   std::atomic<bool> body_failed{false};
-  TestServer ts([&](net::RequestPtr r) {
-    try {
-      net::read_all(r->body());
-    } catch (const net::ReadError&) {
-      body_failed = true;
-    }
-    r->respond_text(200, "ok");
-  }, short_limits());
+  TestServer ts(
+      [&](net::RequestPtr r) {
+        try {
+          net::read_all(r->body());
+        } catch (const net::ReadError&) {
+          body_failed = true;
+        }
+        r->respond_text(200, "ok");
+      },
+      short_limits());
   {  // a head that never ends
     RawClient c(ts.port());
     c.send("GET / HTTP/1.1\r\nHost: h\r\n");
@@ -260,9 +265,9 @@ TEST(HttpServer, StalledPeersAreTimedOut) {
 
 TEST(HttpServer, AStreamingAnswerOutlivesEveryTimeOut) {
   // Pauses longer than twice every read time-out between pieces of the answer.
-  TestServer ts([](net::RequestPtr r) {
-    r->respond(200, {}, std::make_unique<PatternReader>(3000, 1000ms, 1000), std::nullopt);
-  }, short_limits());
+  TestServer ts(
+      [](net::RequestPtr r) { r->respond(200, {}, std::make_unique<PatternReader>(3000, 1000ms, 1000), std::nullopt); },
+      short_limits());
   RawClient c(ts.port());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   auto r = c.read_response();
@@ -519,7 +524,8 @@ TEST(HttpServer, AHeadIsNotHeldBackByABodyThatWaits) {
       body->mu = &mu;
       body->cv = &cv;
       body->go = &go;
-      r->respond(200, {{"X-Early", "yes"}}, std::move(body), with_length ? std::optional<std::uint64_t>(4) : std::nullopt);
+      r->respond(200, {{"X-Early", "yes"}}, std::move(body),
+                 with_length ? std::optional<std::uint64_t>(4) : std::nullopt);
     });
     RawClient c(ts.port());
     ASSERT_TRUE(c.connected());

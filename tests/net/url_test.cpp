@@ -1,4 +1,6 @@
 // The URL layer against Node's WHATWG URL and URLSearchParams over a corpus of awkward inputs.
+#include "net/url.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "net/text.h"
-#include "net/url.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ nlohmann::json node_oracle() {
   return nlohmann::json::parse(out);
 }
 
-std::string search_of(const net::Url& u) {
-  return u.query() && !u.query()->empty() ? "?" + *u.query() : "";
-}
+std::string search_of(const net::Url& u) { return u.query() && !u.query()->empty() ? "?" + *u.query() : ""; }
 
 }  // namespace
 
@@ -84,8 +83,8 @@ TEST(Url, FormEncodingKeepsOnlyTheUnreservedBytes) {
   std::string enc = net::form_urlencode(all);
   std::string expect;
   for (int b = 0; b < 256; ++b) {
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
-                b == '-' || b == '.' || b == '_';
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
+                b == '.' || b == '_';
     char buf[4];
     if (keep)
       expect += static_cast<char>(b);
@@ -126,9 +125,15 @@ TEST(Url, AProviderAddressIsHttpOrHttpsAndParses) {
     const char* value;
     std::optional<std::string> href;
   } cases[] = {
-      {"http://p/x.mkv", "http://p/x.mkv"}, {"https://p/x", "https://p/x"}, {"http://p/a b", "http://p/a%20b"},
-      {"http://", std::nullopt},            {"https://", std::nullopt},    {"https:/", std::nullopt},
-      {"HTTP://p/x", std::nullopt},         {"ftp://p/x", std::nullopt},   {"", std::nullopt},
+      {"http://p/x.mkv", "http://p/x.mkv"},
+      {"https://p/x", "https://p/x"},
+      {"http://p/a b", "http://p/a%20b"},
+      {"http://", std::nullopt},
+      {"https://", std::nullopt},
+      {"https:/", std::nullopt},
+      {"HTTP://p/x", std::nullopt},
+      {"ftp://p/x", std::nullopt},
+      {"", std::nullopt},
       {"https:/x/y/z", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -143,9 +148,17 @@ TEST(Text, DecimalFieldsAreDigitsOnlyWithoutOverflow) {
   struct Case {
     const char* text;
     std::optional<std::uint32_t> want;
-  } cases[] = {{"0", 0u},         {"+2", 2u},           {"4294967295", 4294967295u}, {"007", 7u},
-               {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"+", std::nullopt},
-               {"", std::nullopt}, {" 2", std::nullopt}, {"2x", std::nullopt},        {"x", std::nullopt}};
+  } cases[] = {{"0", 0u},
+               {"+2", 2u},
+               {"4294967295", 4294967295u},
+               {"007", 7u},
+               {"4294967296", std::nullopt},
+               {"-1", std::nullopt},
+               {"+", std::nullopt},
+               {"", std::nullopt},
+               {" 2", std::nullopt},
+               {"2x", std::nullopt},
+               {"x", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(net::parse_u32(c.text), c.want) << c.text;
   EXPECT_EQ(net::parse_u64("18446744073709551615"), 18446744073709551615ull);
   EXPECT_EQ(net::parse_u64("18446744073709551616"), std::nullopt);
@@ -157,8 +170,8 @@ TEST(Text, UnicodeWhiteSpaceIsTrimmedAtBothEnds) {
   } cases[] = {
       {" \t a b \r\n", "a b \r\n", "a b"},
       {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8", "x\xe2\x80\xa8", "x"},  // no-break, ideographic space; line separator
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // zero-width space is not white space
-      {" \xffx ", "\xffx ", "\xffx"},                                     // invalid bytes are text
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // zero-width space is not white space
+      {" \xffx ", "\xffx ", "\xffx"},                               // invalid bytes are text
       {"  ", "", ""},
   };
   for (const auto& c : cases) {

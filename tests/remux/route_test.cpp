@@ -1,12 +1,12 @@
 // The "/remux/" route through helper-host with the stand-in sidecar, which records its arguments and replays
 // canned output: the argument list, the answer's headers and body, and every way of not getting a video.
-#include "host.h"
-#include "fmp4/fmp4.h"
-#include "net/url.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include "fmp4/fmp4.h"
+#include "host.h"
+#include "net/url.h"
 
 using namespace remuxtest;
 
@@ -18,17 +18,22 @@ const std::string kMasked = "http://prov.example/movie/***/***/1.mkv";
 std::string as_text(const fmp4::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 fmp4::Track avc_track() {
-    return fmp4::Track{fmp4::Codec{fmp4::Codec::Avc, {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x01, 0x00, 0x00}},
-                       1, 90000, 0, 160, 120, 0};
+  return fmp4::Track{fmp4::Codec{fmp4::Codec::Avc, {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x01, 0x00, 0x00}},
+                     1,
+                     90000,
+                     0,
+                     160,
+                     120,
+                     0};
 }
 fmp4::Track aac_track() { return fmp4::Track{fmp4::Codec{fmp4::Codec::Aac, {0x11, 0x90}}, 2, 48000, 48000, 0, 0, 2}; }
 
 std::string fragment() {
-    fmp4::Run run;
-    run.track_id = 1;
-    run.samples = {{3600, 5, 0, true}};
-    run.data = {1, 2, 3, 4, 5};
-    return as_text(fmp4::write_fragment(1, {run}));
+  fmp4::Run run;
+  run.track_id = 1;
+  run.samples = {{3600, 5, 0, true}};
+  run.data = {1, 2, 3, 4, 5};
+  return as_text(fmp4::write_fragment(1, {run}));
 }
 
 const std::string kDescription =
@@ -51,236 +56,282 @@ const std::string kTracks =
     R"J("subs":[{"lang":"fre","codec":"subrip","text":true,"forced":true,"default":false,"title":""}]})J";
 
 std::string input_of(const Host& h, const std::string& film = kFilm) {
-    return "http://127.0.0.1:" + std::to_string(h.port()) + h.proxy_path() + "?url=" + net::form_urlencode(film);
+  return "http://127.0.0.1:" + std::to_string(h.port()) + h.proxy_path() + "?url=" + net::form_urlencode(film);
 }
 
 }  // namespace
 
 TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
-    Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
-    const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
-    const std::string body = init + fragment() + fragment();
-    h.stand_in_stdout(body);
-    h.stand_in_stderr(kDescription);
+  Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
+  const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
+  const std::string body = init + fragment() + fragment();
+  h.stand_in_stdout(body);
+  h.stand_in_stderr(kDescription);
 
-    auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm) + "&t=12.3456&a=%2B2&s=0&url=http%3A%2F%2Fother"));
-    ASSERT_EQ(r.status, 200) << r.error << r.body;
-    auto lines = header_lines(r);
-    ASSERT_GE(lines.size(), 7u);
-    const std::string session = r.header("X-Session").value_or("");
-    ASSERT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{16}"))) << session;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
-              (std::vector<std::string>{
-                  "Content-Type: video/mp4",
-                  "Cache-Control: no-store",
-                  "X-Codecs: avc1.64001f,mp4a.40.2",
-                  "Access-Control-Expose-Headers: X-Codecs, X-Duration, X-Tracks, X-Session",
-                  "X-Tracks: " + net::form_urlencode(kTracks),
-                  "X-Session: " + session,
-                  "X-Duration: 8.000",
-              }));
-    EXPECT_FALSE(r.header("Content-Length"));
-    EXPECT_EQ(r.body, body);  // one read took init and fragments: all of it is sent
+  auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm) + "&t=12.3456&a=%2B2&s=0&url=http%3A%2F%2Fother"));
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  auto lines = header_lines(r);
+  ASSERT_GE(lines.size(), 7u);
+  const std::string session = r.header("X-Session").value_or("");
+  ASSERT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{16}"))) << session;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+            (std::vector<std::string>{
+                "Content-Type: video/mp4",
+                "Cache-Control: no-store",
+                "X-Codecs: avc1.64001f,mp4a.40.2",
+                "Access-Control-Expose-Headers: X-Codecs, X-Duration, X-Tracks, X-Session",
+                "X-Tracks: " + net::form_urlencode(kTracks),
+                "X-Session: " + session,
+                "X-Duration: 8.000",
+            }));
+  EXPECT_FALSE(r.header("Content-Length"));
+  EXPECT_EQ(r.body, body);  // one read took init and fragments: all of it is sent
 
-    const std::string subtitle_file = (h.tmp() / ("velvetcast-subs-" + session + ".vtt")).string();
-    EXPECT_EQ(h.stand_in_args(),
-              (std::vector<std::string>{
-                  "-nostdin", "-hide_banner", "-loglevel", "info", "-ss", "12.346", "-copyts", "-start_at_zero",
-                  "-reconnect", "1", "-reconnect_on_network_error", "1", "-reconnect_delay_max", "4",
-                  "-i", input_of(h), "-map", "0:v:0", "-map", "0:a:2?", "-sn", "-dn", "-c:v", "copy", "-c:a",
-                  "aac", "-ac", "2", "-b:a", "192k", "-f", "mp4", "-movflags",
-                  "frag_keyframe+empty_moov+default_base_moof+frag_discont", "-avoid_negative_ts", "disabled",
-                  "-frag_duration", "1000000", "pipe:1", "-map", "0:s:0", "-c:s", "webvtt", "-flush_packets", "1",
-                  "-f", "webvtt", "-y", subtitle_file}));
-    auto ready = h.log_matching("^remux: ");
-    ASSERT_EQ(ready.size(), 1u);
-    EXPECT_TRUE(std::regex_match(ready[0], std::regex(R"(remux: http://prov\.example/movie/\*\*\*/\*\*\*/1\.mkv )"
-                                                      R"(from 12 s, avc1\.64001f,mp4a\.40\.2, ready in \d+ ms )"
-                                                      R"(\(ends not in memory\))")))
-        << ready[0];
-    // The answer is complete, so the stream was dropped: its subtitle file goes after the (shortened) delay.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(subtitle_file); }));
+  const std::string subtitle_file = (h.tmp() / ("velvetcast-subs-" + session + ".vtt")).string();
+  EXPECT_EQ(h.stand_in_args(), (std::vector<std::string>{"-nostdin",
+                                                         "-hide_banner",
+                                                         "-loglevel",
+                                                         "info",
+                                                         "-ss",
+                                                         "12.346",
+                                                         "-copyts",
+                                                         "-start_at_zero",
+                                                         "-reconnect",
+                                                         "1",
+                                                         "-reconnect_on_network_error",
+                                                         "1",
+                                                         "-reconnect_delay_max",
+                                                         "4",
+                                                         "-i",
+                                                         input_of(h),
+                                                         "-map",
+                                                         "0:v:0",
+                                                         "-map",
+                                                         "0:a:2?",
+                                                         "-sn",
+                                                         "-dn",
+                                                         "-c:v",
+                                                         "copy",
+                                                         "-c:a",
+                                                         "aac",
+                                                         "-ac",
+                                                         "2",
+                                                         "-b:a",
+                                                         "192k",
+                                                         "-f",
+                                                         "mp4",
+                                                         "-movflags",
+                                                         "frag_keyframe+empty_moov+default_base_moof+frag_discont",
+                                                         "-avoid_negative_ts",
+                                                         "disabled",
+                                                         "-frag_duration",
+                                                         "1000000",
+                                                         "pipe:1",
+                                                         "-map",
+                                                         "0:s:0",
+                                                         "-c:s",
+                                                         "webvtt",
+                                                         "-flush_packets",
+                                                         "1",
+                                                         "-f",
+                                                         "webvtt",
+                                                         "-y",
+                                                         subtitle_file}));
+  auto ready = h.log_matching("^remux: ");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(std::regex_match(ready[0], std::regex(R"(remux: http://prov\.example/movie/\*\*\*/\*\*\*/1\.mkv )"
+                                                    R"(from 12 s, avc1\.64001f,mp4a\.40\.2, ready in \d+ ms )"
+                                                    R"(\(ends not in memory\))")))
+      << ready[0];
+  // The answer is complete, so the stream was dropped: its subtitle file goes after the (shortened) delay.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(subtitle_file); }));
 }
 
 TEST(RemuxRoute, QueryValues) {
-    Host h(Sidecar::StandIn);
-    h.stand_in_stdout(as_text(fmp4::init_segment({avc_track()})));
-    const std::string url = "url=" + net::form_urlencode(kFilm);
-    struct Case {
-        std::string query;
-        std::string ss, audio_map;
-        bool subtitles;
-    } cases[] = {
-        {"&t=-5", "0.000", "0:a:0?", false},      {"&t=abc", "0.000", "0:a:0?", false},
-        {"&t=inf", "0.000", "0:a:0?", false},     {"&t=NaN", "0.000", "0:a:0?", false},
-        {"&t=1e2", "100.000", "0:a:0?", false},   {"&a=-1", "0.000", "0:a:0?", false},
-        {"&a=+", "0.000", "0:a:0?", false},       {"&a=4294967296", "0.000", "0:a:0?", false},
-        {"&a=", "0.000", "0:a:0?", false},        {"&a=+2", "0.000", "0:a:0?", false},
-        {"&a=%2B2", "0.000", "0:a:2?", false},    {"&s=x", "0.000", "0:a:0?", false},
-        {"&s=1&a=3&t=7", "7.000", "0:a:3?", true}, {"&p=2", "0.000", "0:a:0?", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.query);
-        h.forget_stand_in_run();
-        auto r = h.get(h.remux(url + c.query));
-        ASSERT_EQ(r.status, 200) << r.body;
-        auto args = h.stand_in_args();
-        ASSERT_GE(args.size(), 39u);
-        EXPECT_EQ(args[5], c.ss);
-        EXPECT_EQ(args[19], c.audio_map);
-        EXPECT_EQ(args[15], input_of(h));
-        EXPECT_EQ(args.size(), c.subtitles ? 49u : 39u);
-        if (c.subtitles) {
-            EXPECT_EQ(args[40], "0:s:1");
-        }
-    }
-    // a request URL with no usable url (none, not http(s), or not an address at all) gets 400 and starts nothing
+  Host h(Sidecar::StandIn);
+  h.stand_in_stdout(as_text(fmp4::init_segment({avc_track()})));
+  const std::string url = "url=" + net::form_urlencode(kFilm);
+  struct Case {
+    std::string query;
+    std::string ss, audio_map;
+    bool subtitles;
+  } cases[] = {
+      {"&t=-5", "0.000", "0:a:0?", false},       {"&t=abc", "0.000", "0:a:0?", false},
+      {"&t=inf", "0.000", "0:a:0?", false},      {"&t=NaN", "0.000", "0:a:0?", false},
+      {"&t=1e2", "100.000", "0:a:0?", false},    {"&a=-1", "0.000", "0:a:0?", false},
+      {"&a=+", "0.000", "0:a:0?", false},        {"&a=4294967296", "0.000", "0:a:0?", false},
+      {"&a=", "0.000", "0:a:0?", false},         {"&a=+2", "0.000", "0:a:0?", false},
+      {"&a=%2B2", "0.000", "0:a:2?", false},     {"&s=x", "0.000", "0:a:0?", false},
+      {"&s=1&a=3&t=7", "7.000", "0:a:3?", true}, {"&p=2", "0.000", "0:a:0?", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
     h.forget_stand_in_run();
-    for (std::string q : {"", "t=5", "url=", "url=https%3A%2F", "url=HTTP%3A%2F%2Fx%2Fy", "url=ftp%3A%2F%2Fx", "url",
-                          "url=http%3A%2F%2F", "url=http%3A%2F%2Fa%20b%2Fx"}) {
-        auto r = h.get(h.remux(q));
-        EXPECT_EQ(r.status, 400) << q;
-        EXPECT_EQ(r.body, "Missing or invalid url") << q;
+    auto r = h.get(h.remux(url + c.query));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto args = h.stand_in_args();
+    ASSERT_GE(args.size(), 39u);
+    EXPECT_EQ(args[5], c.ss);
+    EXPECT_EQ(args[19], c.audio_map);
+    EXPECT_EQ(args[15], input_of(h));
+    EXPECT_EQ(args.size(), c.subtitles ? 49u : 39u);
+    if (c.subtitles) {
+      EXPECT_EQ(args[40], "0:s:1");
     }
-    EXPECT_FALSE(h.stand_in_ran());
+  }
+  // a request URL with no usable url (none, not http(s), or not an address at all) gets 400 and starts nothing
+  h.forget_stand_in_run();
+  for (std::string q : {"", "t=5", "url=", "url=https%3A%2F", "url=HTTP%3A%2F%2Fx%2Fy", "url=ftp%3A%2F%2Fx", "url",
+                        "url=http%3A%2F%2F", "url=http%3A%2F%2Fa%20b%2Fx"}) {
+    auto r = h.get(h.remux(q));
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.body, "Missing or invalid url") << q;
+  }
+  EXPECT_FALSE(h.stand_in_ran());
 }
 
 TEST(RemuxRoute, InitSegmentBoundaries) {
-    Host h(Sidecar::StandIn);
-    const std::string init = as_text(fmp4::init_segment({avc_track()}));
-    auto free_box = [](std::uint32_t size) {
-        std::string b(size, '\0');
-        b[0] = char(size >> 24), b[1] = char(size >> 16), b[2] = char(size >> 8), b[3] = char(size);
-        b.replace(4, 4, "free");
-        return b;
-    };
-    std::string huge_size = init;
-    huge_size.replace(0, 4, std::string("\0\0\0\x01", 4));  // 64-bit size form
-    std::string small_box = std::string("\0\0\0\x04mdat", 8) + init;
-    struct Case {
-        std::string name, stdout_bytes;
-        int status;
-    } cases[] = {
-        {"nothing", "", 415},
-        {"moov starts exactly at 1 MiB", free_box(1048576 - 28) + init, 200},
-        {"free box of 1,048,600 bytes", free_box(1048600) + init, 415},
-        {"box smaller than 8", small_box, 415},
-        {"64-bit size", huge_size, 415},
-        {"moov cut short", init.substr(0, init.size() - 1), 415},
-        {"header cut short", init.substr(0, 5), 415},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        h.stand_in_stdout(c.stdout_bytes);
-        auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 200) {
-            EXPECT_EQ(r.body, c.stdout_bytes);
-            EXPECT_EQ(r.header("X-Codecs"), "avc1.64001f");
-        } else {
-            EXPECT_EQ(r.body, "This video could not be converted");
-        }
+  Host h(Sidecar::StandIn);
+  const std::string init = as_text(fmp4::init_segment({avc_track()}));
+  auto free_box = [](std::uint32_t size) {
+    std::string b(size, '\0');
+    b[0] = char(size >> 24), b[1] = char(size >> 16), b[2] = char(size >> 8), b[3] = char(size);
+    b.replace(4, 4, "free");
+    return b;
+  };
+  std::string huge_size = init;
+  huge_size.replace(0, 4, std::string("\0\0\0\x01", 4));  // 64-bit size form
+  std::string small_box = std::string("\0\0\0\x04mdat", 8) + init;
+  struct Case {
+    std::string name, stdout_bytes;
+    int status;
+  } cases[] = {
+      {"nothing", "", 415},
+      {"moov starts exactly at 1 MiB", free_box(1048576 - 28) + init, 200},
+      {"free box of 1,048,600 bytes", free_box(1048600) + init, 415},
+      {"box smaller than 8", small_box, 415},
+      {"64-bit size", huge_size, 415},
+      {"moov cut short", init.substr(0, init.size() - 1), 415},
+      {"header cut short", init.substr(0, 5), 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.stand_in_stdout(c.stdout_bytes);
+    auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.stdout_bytes);
+      EXPECT_EQ(r.header("X-Codecs"), "avc1.64001f");
+    } else {
+      EXPECT_EQ(r.body, "This video could not be converted");
     }
-    EXPECT_EQ(h.log_matching("^remux: no video from ").size(), 6u);
+  }
+  EXPECT_EQ(h.log_matching("^remux: no video from ").size(), 6u);
 }
 
 TEST(RemuxRoute, Hev1BecomesHvc1AndUnknownDuration) {
-    Host h(Sidecar::StandIn);
-    const fmp4::Bytes hvcc = {0x01, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0};
-    fmp4::Track video{fmp4::Codec{fmp4::Codec::Hevc, hvcc}, 1, 90000, 0, 160, 120, 0};
-    std::string hvc1 = as_text(fmp4::init_segment({video, aac_track()}));
-    std::string hev1 = hvc1;
-    hev1.replace(hev1.find("hvc1"), 4, "hev1");
-    h.stand_in_stdout(hev1 + fragment());
-    h.stand_in_stderr(
-        "  Duration: N/A, start: 0.000000, bitrate: N/A\n"
-        "    title           : Fran\xe7" "ais\n"
-        "  Stream #0:0: Video: hevc (Main), yuv420p, 160x120\n"
-        "  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp\n"
-        "    Metadata:\n"
-        "      title           : Fran\xe7" "ais\n"
-        "Output #0, mp4, to 'pipe:1':\n");
-    auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("X-Codecs"), "hvc1.1.6.L93.90,mp4a.40.2");
-    EXPECT_EQ(r.body, hvc1 + fragment());
-    EXPECT_FALSE(r.header("X-Duration"));
-    EXPECT_EQ(net::percent_decode(r.header("X-Tracks").value_or("")),
-              "{\"audio\":[{\"lang\":\"\",\"codec\":\"aac\",\"layout\":\"stereo\",\"default\":false,"
-              "\"title\":\"Fran\xef\xbf\xbd" "ais\"}],\"subs\":[]}");
+  Host h(Sidecar::StandIn);
+  const fmp4::Bytes hvcc = {0x01, 0x01, 0x60, 0,    0,    0,    0x90, 0, 0, 0,    0, 0,
+                            93,   0xF0, 0,    0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0};
+  fmp4::Track video{fmp4::Codec{fmp4::Codec::Hevc, hvcc}, 1, 90000, 0, 160, 120, 0};
+  std::string hvc1 = as_text(fmp4::init_segment({video, aac_track()}));
+  std::string hev1 = hvc1;
+  hev1.replace(hev1.find("hvc1"), 4, "hev1");
+  h.stand_in_stdout(hev1 + fragment());
+  h.stand_in_stderr(
+      "  Duration: N/A, start: 0.000000, bitrate: N/A\n"
+      "    title           : Fran\xe7"
+      "ais\n"
+      "  Stream #0:0: Video: hevc (Main), yuv420p, 160x120\n"
+      "  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp\n"
+      "    Metadata:\n"
+      "      title           : Fran\xe7"
+      "ais\n"
+      "Output #0, mp4, to 'pipe:1':\n");
+  auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Codecs"), "hvc1.1.6.L93.90,mp4a.40.2");
+  EXPECT_EQ(r.body, hvc1 + fragment());
+  EXPECT_FALSE(r.header("X-Duration"));
+  EXPECT_EQ(net::percent_decode(r.header("X-Tracks").value_or("")),
+            "{\"audio\":[{\"lang\":\"\",\"codec\":\"aac\",\"layout\":\"stereo\",\"default\":false,"
+            "\"title\":\"Fran\xef\xbf\xbd"
+            "ais\"}],\"subs\":[]}");
 }
 
 TEST(RemuxRoute, NoVideoLogsTheMaskedAddressAndRemovesTheSubtitleFile) {
-    Host h(Sidecar::StandIn, std::chrono::milliseconds(200));
-    // What ffmpeg prints when its input fails: the input address, with the route token and the film's
-    // credentials inside url=.
-    const std::string input = input_of(h);
-    std::string err = "[http @ 0x55] HTTP error 404 Not Found\n" + input + ": Server returned 404 Not Found\n";
-    for (int i = 0; i < 40; ++i) err += "line " + std::to_string(i) + " \xc3\xa9\xe2\x82\xac" + std::string(20, 'x') + "\n";
-    err += "Opening '" + input + "' failed: " + input + "\n";
-    h.stand_in_stderr(err);
-    h.stand_in_stdout("");
-    auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));
-    EXPECT_EQ(r.status, 415);
-    EXPECT_EQ(r.body, "This video could not be converted");
-    auto lines = h.log_matching("^remux: no video from ");
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string prefix = "remux: no video from " + kMasked + " \xE2\x80\x94 ";
-    ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
-    const std::string tail = lines[0].substr(prefix.size());
-    EXPECT_EQ(tail.find(h.proxy_path().substr(7)), std::string::npos) << "route token in the log";
-    EXPECT_EQ(tail.find("pass"), std::string::npos) << "credentials in the log";
-    EXPECT_EQ(tail.substr(0, 13), "line 11 \xc3\xa9\xe2\x82\xac");  // the last 30 lines
-    // 600 characters, not bytes: 600 code points, some of them two or three bytes long
-    std::size_t chars = 0;
-    for (unsigned char c : tail) chars += (c & 0xC0) != 0x80;
-    EXPECT_EQ(chars, 600u);
-    // the subtitle file that was made for the run goes too
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(h.tmp()); }));
+  Host h(Sidecar::StandIn, std::chrono::milliseconds(200));
+  // What ffmpeg prints when its input fails: the input address, with the route token and the film's
+  // credentials inside url=.
+  const std::string input = input_of(h);
+  std::string err = "[http @ 0x55] HTTP error 404 Not Found\n" + input + ": Server returned 404 Not Found\n";
+  for (int i = 0; i < 40; ++i)
+    err += "line " + std::to_string(i) + " \xc3\xa9\xe2\x82\xac" + std::string(20, 'x') + "\n";
+  err += "Opening '" + input + "' failed: " + input + "\n";
+  h.stand_in_stderr(err);
+  h.stand_in_stdout("");
+  auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "This video could not be converted");
+  auto lines = h.log_matching("^remux: no video from ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string prefix = "remux: no video from " + kMasked + " \xE2\x80\x94 ";
+  ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
+  const std::string tail = lines[0].substr(prefix.size());
+  EXPECT_EQ(tail.find(h.proxy_path().substr(7)), std::string::npos) << "route token in the log";
+  EXPECT_EQ(tail.find("pass"), std::string::npos) << "credentials in the log";
+  EXPECT_EQ(tail.substr(0, 13), "line 11 \xc3\xa9\xe2\x82\xac");  // the last 30 lines
+  // 600 characters, not bytes: 600 code points, some of them two or three bytes long
+  std::size_t chars = 0;
+  for (unsigned char c : tail) chars += (c & 0xC0) != 0x80;
+  EXPECT_EQ(chars, 600u);
+  // the subtitle file that was made for the run goes too
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(h.tmp()); }));
 
-    // the masked address stands where ffmpeg named its input
-    h.stand_in_stderr(input + ": Invalid data found when processing input\n");
-    auto again = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
-    EXPECT_EQ(again.status, 415);
-    EXPECT_EQ(h.log_matching("^remux: no video from ").back(),
-              "remux: no video from " + kMasked + " \xE2\x80\x94 " + kMasked + ": Invalid data found when processing input");
+  // the masked address stands where ffmpeg named its input
+  h.stand_in_stderr(input + ": Invalid data found when processing input\n");
+  auto again = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
+  EXPECT_EQ(again.status, 415);
+  EXPECT_EQ(
+      h.log_matching("^remux: no video from ").back(),
+      "remux: no video from " + kMasked + " \xE2\x80\x94 " + kMasked + ": Invalid data found when processing input");
 }
 
 TEST(RemuxRoute, SidecarMissingOrNotStartable) {
-    {
-        Host h(Sidecar::None);
-        auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
-        EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(r.body, "This build cannot convert this video");
-        EXPECT_EQ(h.log_matching("^remux: "), (std::vector<std::string>{"remux: ffmpeg is missing from the app"}));
-        EXPECT_EQ(h.get(h.remux("")).status, 400);  // the url is checked first
-    }
-    {
-        Host h(Sidecar::NotExecutable, std::chrono::milliseconds(200));
-        auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));
-        EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(r.body, "Could not start the converter");
-        EXPECT_EQ(h.log_matching("^remux: "),
-                  (std::vector<std::string>{"remux: could not start ffmpeg: Permission denied"}));
-        EXPECT_TRUE(eventually([&] { return fs::is_empty(h.tmp()); }));
-    }
+  {
+    Host h(Sidecar::None);
+    auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm)));
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "This build cannot convert this video");
+    EXPECT_EQ(h.log_matching("^remux: "), (std::vector<std::string>{"remux: ffmpeg is missing from the app"}));
+    EXPECT_EQ(h.get(h.remux("")).status, 400);  // the url is checked first
+  }
+  {
+    Host h(Sidecar::NotExecutable, std::chrono::milliseconds(200));
+    auto r = h.get(h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Could not start the converter");
+    EXPECT_EQ(h.log_matching("^remux: "),
+              (std::vector<std::string>{"remux: could not start ffmpeg: Permission denied"}));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(h.tmp()); }));
+  }
 }
 
 TEST(RemuxRoute, HangingUpKillsAndReapsFfmpeg) {
-    Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
-    const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
-    h.stand_in_stdout(init + fragment());
-    h.stand_in_hangs();
-    StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));
-    ASSERT_TRUE(get.read_at_least(init.size() + 200));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(get.received, m, std::regex("X-Session: ([0-9a-f]{16})")));
-    const auto subtitle_file = h.tmp() / ("velvetcast-subs-" + m[1].str() + ".vtt");
-    EXPECT_TRUE(fs::exists(subtitle_file));
-    const int pid = h.stand_in_pid();
-    ASSERT_TRUE(process_exists(pid));
-    get.hang_up();
-    // The server notices at its next write (ffmpeg writes nothing more here); the stream is dropped then.
-    EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(subtitle_file); }));
+  Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
+  const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
+  h.stand_in_stdout(init + fragment());
+  h.stand_in_hangs();
+  StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(kFilm) + "&s=0"));
+  ASSERT_TRUE(get.read_at_least(init.size() + 200));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(get.received, m, std::regex("X-Session: ([0-9a-f]{16})")));
+  const auto subtitle_file = h.tmp() / ("velvetcast-subs-" + m[1].str() + ".vtt");
+  EXPECT_TRUE(fs::exists(subtitle_file));
+  const int pid = h.stand_in_pid();
+  ASSERT_TRUE(process_exists(pid));
+  get.hang_up();
+  // The server notices at its next write (ffmpeg writes nothing more here); the stream is dropped then.
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(subtitle_file); }));
 }

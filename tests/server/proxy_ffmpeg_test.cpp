@@ -21,9 +21,11 @@ fs::path fixtures() {
     fs::create_directories(tmp / "movie" / "u" / "p");
     fs::create_directories(tmp / "vod");
     auto make = [&](std::vector<std::string> args) {
-      std::vector<std::string> argv = {"-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=15", "-f", "lavfi",
-                                       "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
-                                       "-g", "15", "-c:a", "aac", "-shortest"};
+      std::vector<std::string> argv = {"-f",       "lavfi",   "-i",      "testsrc=duration=3:size=160x120:rate=15",
+                                       "-f",       "lavfi",   "-i",      "sine=frequency=440:duration=3",
+                                       "-c:v",     "libx264", "-preset", "ultrafast",
+                                       "-g",       "15",      "-c:a",    "aac",
+                                       "-shortest"};
       argv.insert(argv.end(), args.begin(), args.end());
       hvtest::ffmpeg(argv);
     };
@@ -52,7 +54,8 @@ class ProxyFfmpegTest : public ::testing::Test {
     fs::remove_all(home_);
   }
   std::string through_helper(const std::string& provider_url) {
-    return "http://127.0.0.1:" + std::to_string(helper_->port()) + proxy_path_ + "?url=" + net::form_urlencode(provider_url);
+    return "http://127.0.0.1:" + std::to_string(helper_->port()) + proxy_path_ +
+           "?url=" + net::form_urlencode(provider_url);
   }
   hvtest::RunResult ffmpeg_read(const std::string& url) {
     return hvtest::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "null", "-"});

@@ -1,27 +1,29 @@
 // The range proxy and the warm route: the helper server started in this process, the real fake provider behind it.
+#include "server/proxy.h"
+
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <sstream>
-#include <sys/ioctl.h>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "convert/sessions.h"
 #include "ends/ends.h"
 #include "gate/gate.h"
 #include "net/url.h"
-#include "base/clock.h"
-#include "base/log.h"
-#include "server/proxy.h"
 #include "server/server.h"
-#include "support/fake_provider.h"
 #include "support/comma_locale.h"
+#include "support/fake_provider.h"
 #include "support/files.h"
 #include "support/raw_client.h"
 
@@ -61,7 +63,8 @@ class ProxyTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "hls");
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    std::ofstream(dir_ / "hls" / "index.m3u8") << "#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\r\nseg1.ts\r\n\r\n  \r\nhttp://other.example/abs/seg2.ts\r\n";
+    std::ofstream(dir_ / "hls" / "index.m3u8") << "#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\r\nseg1."
+                                                  "ts\r\n\r\n  \r\nhttp://other.example/abs/seg2.ts\r\n";
     std::ofstream(dir_ / "hls" / "plain.m3u8") << "not a playlist\n";
     fp_ = new FakeProvider({dir_.string()});
     auto port = server::start({});
@@ -83,7 +86,9 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override { base::set_clock_for_test({}); }
 
-  static std::string proxy(const std::string& provider_url) { return proxy_path_ + "?url=" + net::form_urlencode(provider_url); }
+  static std::string proxy(const std::string& provider_url) {
+    return proxy_path_ + "?url=" + net::form_urlencode(provider_url);
+  }
   static hvtest::HttpResponse get(const std::string& provider_url, std::optional<std::string> range = std::nullopt) {
     std::vector<std::pair<std::string, std::string>> h;
     if (range) h.emplace_back("Range", *range);
@@ -121,7 +126,7 @@ TEST_F(ProxyTest, PassesRangesAndChosenHeaders) {
   std::vector<std::string> names;
   for (auto& [k, v] : r.headers) names.push_back(k);
   std::vector<std::string> want = {"Cache-Control", "Content-Security-Policy", "X-Content-Type-Options",
-                                   "Content-Type", "Content-Range", "Accept-Ranges"};
+                                   "Content-Type",  "Content-Range",           "Accept-Ranges"};
   ASSERT_GE(names.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), want);
   EXPECT_EQ(r.header("Content-Range"), "bytes 10-19/100000");
@@ -147,8 +152,11 @@ TEST_F(ProxyTest, MediaLogLines) {
   ASSERT_EQ(r.body.size(), 4500000u);
   EXPECT_TRUE(wait_log("| sent 4.5 MB in "));
   std::string log = app_log();
-  EXPECT_NE(log.find("helper: media " + fp_->url("/x/gen-4500000.mp4") + " range=none -> 200 4 MB in "), std::string::npos) << log;
-  EXPECT_NE(log.find("helper: media done " + fp_->url("/x/gen-4500000.mp4") + " range=none -> 200 4 MB in "), std::string::npos);
+  EXPECT_NE(log.find("helper: media " + fp_->url("/x/gen-4500000.mp4") + " range=none -> 200 4 MB in "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("helper: media done " + fp_->url("/x/gen-4500000.mp4") + " range=none -> 200 4 MB in "),
+            std::string::npos);
 
   // Gzip: no declared length. A redirect, then the remembered redirect.
   get(fp_->url("/x/gen-1000.mkv?gzip=1"), "bytes=0-9");
@@ -159,7 +167,8 @@ TEST_F(ProxyTest, MediaLogLines) {
   log = app_log();
   EXPECT_NE(log.find("gen-1000.mkv?gzip=1 range=bytes=0-9 -> 206 length unknown in "), std::string::npos) << log;
   EXPECT_NE(log.find("gen-2000.mkv?redirect=1 range=none -> 200 0 MB, redirected in "), std::string::npos) << log;
-  EXPECT_NE(log.find("gen-2000.mkv?redirect=1 range=none -> 200 0 MB, via cached redirect in "), std::string::npos) << log;
+  EXPECT_NE(log.find("gen-2000.mkv?redirect=1 range=none -> 200 0 MB, via cached redirect in "), std::string::npos)
+      << log;
   // Not media: no log line.
   get(fp_->url("/x/gen-10.json"));
   std::this_thread::sleep_for(50ms);
@@ -214,14 +223,16 @@ TEST_F(ProxyTest, PlaylistLineRewriting) {
       {"#X:URI=\"a.key\",IV=0x1,KEYURI=\"b.key\"",
        "#X:URI=\"" + p + "?url=http%3A%2F%2Fh.example%2Flive%2Fa%2Fb%2Fa.key\",IV=0x1,KEYURI=\"" + p +
            "?url=http%3A%2F%2Fh.example%2Flive%2Fa%2Fb%2Fb.key\""},
-      {"#X:URI=\"a.key\",URI=\"open", "#X:URI=\"" + p + "?url=http%3A%2F%2Fh.example%2Flive%2Fa%2Fb%2Fa.key\",URI=\"open"},
+      {"#X:URI=\"a.key\",URI=\"open",
+       "#X:URI=\"" + p + "?url=http%3A%2F%2Fh.example%2Flive%2Fa%2Fb%2Fa.key\",URI=\"open"},
       {"#X:uri=\"a.key\"", "#X:uri=\"a.key\""},
       {"#X:URI=\"http://[bad\"", "#X:URI=\"http://[bad\""},
   };
   for (const auto& c : cases) EXPECT_EQ(server::rewrite_playlist_line(c.line, *base, p), c.out) << c.line;
   EXPECT_EQ(server::rewrite_playlist("#EXTM3U\r\na.ts\r\nb.ts", "http://h/x/", p),
             "#EXTM3U\n" + p + "?url=http%3A%2F%2Fh%2Fx%2Fa.ts\n" + p + "?url=http%3A%2F%2Fh%2Fx%2Fb.ts");
-  EXPECT_EQ(server::rewrite_playlist("#EXTM3U\na.ts\r", "http://h/x/", p), "#EXTM3U\n" + p + "?url=http%3A%2F%2Fh%2Fx%2Fa.ts");
+  EXPECT_EQ(server::rewrite_playlist("#EXTM3U\na.ts\r", "http://h/x/", p),
+            "#EXTM3U\n" + p + "?url=http%3A%2F%2Fh%2Fx%2Fa.ts");
 }
 
 TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
@@ -251,8 +262,9 @@ TEST_F(ProxyTest, MemoryAnswersAfterWarm) {
     EXPECT_EQ(decltype(want)(r.headers.begin(), r.headers.begin() + 6), want);
   }
   EXPECT_TRUE(fp_->log().empty());
-  EXPECT_NE(app_log().find("helper: media from memory " + fp_->base() + "/movie/***/***/gen-10000000.mkv range=bytes=0-99"),
-            std::string::npos);
+  EXPECT_NE(
+      app_log().find("helper: media from memory " + fp_->base() + "/movie/***/***/gen-10000000.mkv range=bytes=0-99"),
+      std::string::npos);
 
   // A memory answer leaves parked converters alone; a provider request for a film drops them.
   convert::park_session("0123456789abcdef", convert::ConverterBox(nullptr, [](convert::Converter*) {}));
@@ -300,7 +312,8 @@ TEST_F(ProxyTest, ARangeAcrossTheHeadsEndFetchesTheRestOnlyWhenRead) {
   a.sin_port = htons(port_);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET " + proxy(url) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nRange: bytes=0-9999999\r\n\r\n";
+  const std::string req = "GET " + proxy(url) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nRange: bytes=0-9999999\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string got;
   char buf[65536];
@@ -377,8 +390,9 @@ TEST_F(ProxyTest, MemoryAnswerWhoseRestFailsEndsShort) {
 
 TEST_F(ProxyTest, ProviderFaults) {
   // Short bodies and resets end the answer early; the helper goes on serving.
-  for (const std::string& p : {std::string("/x/gen-3000000.mp4?close_after=100000"), std::string("/x/gen-3000000.mp4?reset_after=100000"),
-                               std::string("/x/gen-3000.mp4?length=5000&close_after=3000")}) {
+  for (const std::string& p :
+       {std::string("/x/gen-3000000.mp4?close_after=100000"), std::string("/x/gen-3000000.mp4?reset_after=100000"),
+        std::string("/x/gen-3000.mp4?length=5000&close_after=3000")}) {
     auto r = get(fp_->url(p));
     EXPECT_EQ(r.status, 200) << p;
     EXPECT_FALSE(r.error.empty()) << p;
@@ -419,7 +433,8 @@ TEST_F(ProxyTest, ProviderFaults) {
 TEST_F(ProxyTest, AProviderBodyThatWaitsDoesNotHoldItsHeadBack) {
   // The provider sends its head and then nothing: the client still gets the answer's head at once (the helper's
   // request waits on until the provider or the client goes).
-  for (const std::string& p : {std::string("/x/gen-100000.mp4?stall_after=0"), std::string("/x/gen-100000.txt?stall_after=0")}) {
+  for (const std::string& p :
+       {std::string("/x/gen-100000.mp4?stall_after=0"), std::string("/x/gen-100000.txt?stall_after=0")}) {
     hvtest::RawClient c(static_cast<std::uint16_t>(port_));
     ASSERT_TRUE(c.connected());
     c.send("GET " + proxy(fp_->url(p)) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");

@@ -1,4 +1,6 @@
 // The helper server core: route table, start-up, liveness and rebinding, through real sockets.
+#include "server/server.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,16 +8,15 @@
 #include <thread>
 
 #include "net/http.h"
-#include "server/server.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 #include "support/temp_home.h"
 
 using namespace std::chrono_literals;
-using server::Route;
 using hvtest::RawClient;
 using hvtest::TempHome;
+using server::Route;
 
 namespace {
 
@@ -57,8 +58,13 @@ TEST(ServerHelpers, HexStringAndHeader) {
   auto h = base::header("X-Codecs", "avc1.64001f, mp4a.40.2");
   EXPECT_EQ(h.name, "X-Codecs");
   EXPECT_EQ(h.value, "avc1.64001f, mp4a.40.2");
-  for (auto [name, value] : {std::pair<std::string, std::string>{"", "v"}, {"A B", "v"}, {"A:", "v"},
-                             {"X", "line\r\nInjected: 1"}, {"X", "tab\there"}, {"X", "caf\xc3\xa9"}, {"X\x01", "v"}}) {
+  for (auto [name, value] : {std::pair<std::string, std::string>{"", "v"},
+                             {"A B", "v"},
+                             {"A:", "v"},
+                             {"X", "line\r\nInjected: 1"},
+                             {"X", "tab\there"},
+                             {"X", "caf\xc3\xa9"},
+                             {"X\x01", "v"}}) {
     try {
       base::header(name, value);
       ADD_FAILURE() << name << ": " << value;
@@ -193,8 +199,8 @@ TEST(HelperHost, FallsBackFromATakenPortAndChecksHostAndToken) {
   const std::string proxy_path = m[2];
   const std::string token = proxy_path.substr(7);
   ASSERT_NE(port, 47130);
-  const std::string taken =
-      "port 47130 was taken; using " + std::to_string(port) + ", so saved sign-in and playlists are not available this time";
+  const std::string taken = "port 47130 was taken; using " + std::to_string(port) +
+                            ", so saved sign-in and playlists are not available this time";
   EXPECT_TRUE(eventually([&] { return count_lines(home.log(), taken) == 1; })) << home.log();
 
   const std::string good = "127.0.0.1:" + std::to_string(port);

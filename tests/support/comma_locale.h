@@ -2,6 +2,8 @@
 // Made with localedef in a folder of the test's own; while a CommaLocale is active, printf("%.1f", 4.5) gives "4,5".
 #pragma once
 
+#include <stdlib.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +11,14 @@
 #include <fstream>
 #include <string>
 
-#include <stdlib.h>
-
 namespace hvtest {
 
 class CommaLocale {
  public:
   explicit CommaLocale(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
+    std::ofstream(dir / "comma.src")
+        << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
     const std::string make =
         "localedef -c -i '" + (dir / "comma.src").string() + "' '" + (dir / "comma").string() + "' >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(make.c_str());

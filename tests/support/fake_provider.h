@@ -1,13 +1,13 @@
 // Test support: the fake provider (build/fake-provider) started for one test or suite.
 #pragma once
 
-#include "support/http_client.h"
-#include "support/process.h"
-
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/http_client.h"
+#include "support/process.h"
 
 namespace hvtest {
 
@@ -52,9 +52,7 @@ class FakeProvider {
   void clear_log() const { http_get(port(), "/__log?clear=1"); }
 
   // The bytes that a generated body (a path ending in gen-<size>[.ext]) holds at [offset, offset + n).
-  static uint8_t gen_byte(uint64_t i) {
-    return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24) ^ (i >> 32));
-  }
+  static uint8_t gen_byte(uint64_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24) ^ (i >> 32)); }
   static std::string gen_bytes(uint64_t offset, size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(gen_byte(offset + i));
@@ -64,7 +62,8 @@ class FakeProvider {
   Process& process() { return proc_; }
 
  private:
-  static std::vector<std::string> make_argv(const std::vector<std::string>& dirs, const std::vector<std::string>& extra) {
+  static std::vector<std::string> make_argv(const std::vector<std::string>& dirs,
+                                            const std::vector<std::string>& extra) {
     std::vector<std::string> argv{build_path("fake-provider")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), dirs.begin(), dirs.end());

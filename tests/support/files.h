@@ -1,6 +1,8 @@
 // Test support: whole files in and out, and waiting for something that comes true in the background.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +10,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <system_error>
-
-#include <unistd.h>
+#include <thread>
 
 namespace hvtest {
 

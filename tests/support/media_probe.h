@@ -3,6 +3,8 @@
 // comparison.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -106,7 +106,8 @@ inline std::vector<Packet> ffprobe_packets(const std::string& file, std::uint64_
                                            const std::string& extra = "") {
   std::string out = run("ffprobe -v error " + extra +
                         " -show_entries stream=index,time_base:packet=stream_index,pts,size,flags,pos"
-                        " -of compact=p=0 '" + file + "'");
+                        " -of compact=p=0 '" +
+                        file + "'");
   std::map<std::uint64_t, std::pair<std::int64_t, std::int64_t>> tb;
   std::map<std::uint64_t, std::pair<std::int64_t, std::int64_t>> lace;  // stream -> (pos, time)
   std::vector<Packet> packets;

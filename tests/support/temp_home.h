@@ -1,11 +1,11 @@
 // Points HOME at a fresh temporary folder for the life of the object, so the app log lands there.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 #include "support/files.h"
 
@@ -24,9 +24,7 @@ class TempHome {
   }
   const std::string& dir() const { return dir_; }
   std::filesystem::path log_file() const { return std::filesystem::path(dir_) / "Library/Logs/Harborview/app.log"; }
-  std::string log() const {
-    return hvtest::read_file(log_file());
-  }
+  std::string log() const { return hvtest::read_file(log_file()); }
 
  private:
   std::string dir_;

@@ -16,9 +16,9 @@ namespace fake {
 // One incoming request, already parsed.
 struct Request {
   std::string method;
-  std::string target;  // path and query exactly as sent
-  std::string path;    // percent-decoded path, without the query
-  std::string query;   // raw query text after "?", empty when none
+  std::string target;                                       // path and query exactly as sent
+  std::string path;                                         // percent-decoded path, without the query
+  std::string query;                                        // raw query text after "?", empty when none
   std::vector<std::pair<std::string, std::string>> params;  // decoded query pairs, in order
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -43,9 +43,7 @@ struct Body {
 };
 
 // The byte at offset i of every generated body (tests compute the same).
-inline uint8_t gen_byte(uint64_t i) {
-  return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24) ^ (i >> 32));
-}
+inline uint8_t gen_byte(uint64_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24) ^ (i >> 32)); }
 
 // What a handler answers. The pipeline then applies Range (when `ranges`), gzip and the fault options.
 struct Reply {

@@ -1,28 +1,28 @@
 // fake-provider: a small HTTP/1.1 server that stands in for an IPTV provider in tests and benchmarks.
 // Usage: fake-provider [--port N] [--latency-ms N] [--log FILE] [DIR...]
 // Prints "listening on <port>" as its first line. See README.md for routes and query options.
-#include "fake.h"
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+
+#include "fake.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -99,25 +99,44 @@ void log_request(const Request& r) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 406: return "Not Acceptable";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 406:
+      return "Not Acceptable";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -207,8 +226,10 @@ Reply redirect_reply(const Request& req, uint64_t hops) {
     size_t amp = raw.find('&', pos);
     std::string item = raw.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     if (item.rfind("redirect=", 0) == 0) {
-      if (hops > 1) item = "redirect=" + std::to_string(hops - 1);
-      else item.clear();
+      if (hops > 1)
+        item = "redirect=" + std::to_string(hops - 1);
+      else
+        item.clear();
     }
     if (!item.empty()) q += (q.empty() ? "" : "&") + item;
     if (amp == std::string::npos) break;
@@ -273,7 +294,8 @@ bool send_reply(int fd, const Request& req, Reply reply) {
   for (const auto& [k, v] : req.params) {
     if (k == "header") {
       auto colon = v.find(':');
-      if (colon != std::string::npos) reply.header(v.substr(0, colon), v.substr(colon + 1 + (colon + 1 < v.size() && v[colon + 1] == ' ')));
+      if (colon != std::string::npos)
+        reply.header(v.substr(0, colon), v.substr(colon + 1 + (colon + 1 < v.size() && v[colon + 1] == ' ')));
     }
   }
   if (auto s = req.param("status")) {
@@ -301,7 +323,8 @@ bool send_reply(int fd, const Request& req, Reply reply) {
     }
   }
   if (reply.ranges && req.param("status") == std::nullopt) reply.header("Accept-Ranges", "bytes");
-  if (auto t = req.param("cr_total"); t && content_range) content_range = content_range->substr(0, content_range->rfind('/') + 1) + *t;
+  if (auto t = req.param("cr_total"); t && content_range)
+    content_range = content_range->substr(0, content_range->rfind('/') + 1) + *t;
   if (auto c = req.param("cr")) content_range = *c;
   if (content_range) reply.header("Content-Range", *content_range);
 
@@ -357,8 +380,10 @@ bool send_reply(int fd, const Request& req, Reply reply) {
   uint64_t sent = 0;
   while (sent < stop) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_max, stop - sent));
-    if (gz) std::memcpy(buf.data(), gz->data() + sent, n);
-    else reply.body.read(start + sent, buf.data(), n);
+    if (gz)
+      std::memcpy(buf.data(), gz->data() + sent, n);
+    else
+      reply.body.read(start + sent, buf.data(), n);
     if (chunked) {
       char hdr[32];
       int h = std::snprintf(hdr, sizeof hdr, "%zx\r\n", n);
@@ -391,11 +416,14 @@ void apply_only_from(Request& req) {
   auto from = req.param("only_from");
   if (!from) return;
   uint64_t start = 0;
-  if (auto r = req.header("Range"); r && r->rfind("bytes=", 0) == 0) start = to_u64(r->substr(6, r->find('-') - 6)).value_or(0);
+  if (auto r = req.header("Range"); r && r->rfind("bytes=", 0) == 0)
+    start = to_u64(r->substr(6, r->find('-') - 6)).value_or(0);
   if (start >= to_u64(*from).value_or(0)) return;
-  const std::vector<std::string> faults = {"status", "norange", "length", "cr", "cr_total", "stall_after", "close_after",
-                                           "reset_after", "hang", "delay_ms", "rate", "gzip", "redirect"};
-  std::erase_if(req.params, [&](const auto& kv) { return std::find(faults.begin(), faults.end(), kv.first) != faults.end(); });
+  const std::vector<std::string> faults = {"status",      "norange",     "length",      "cr",   "cr_total",
+                                           "stall_after", "close_after", "reset_after", "hang", "delay_ms",
+                                           "rate",        "gzip",        "redirect"};
+  std::erase_if(req.params,
+                [&](const auto& kv) { return std::find(faults.begin(), faults.end(), kv.first) != faults.end(); });
 }
 
 std::optional<Reply> dispatch(const Request& req) {
@@ -540,7 +568,8 @@ Reply Reply::text(int status, std::string body, std::string type) {
 void add_route(std::string prefix, Handler handler) {
   auto& r = registry();
   r.push_back({std::move(prefix), std::move(handler)});
-  std::stable_sort(r.begin(), r.end(), [](const RouteEntry& a, const RouteEntry& b) { return a.prefix.size() > b.prefix.size(); });
+  std::stable_sort(r.begin(), r.end(),
+                   [](const RouteEntry& a, const RouteEntry& b) { return a.prefix.size() > b.prefix.size(); });
 }
 
 const std::vector<std::string>& roots() { return g_roots; }
@@ -577,13 +606,17 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = static_cast<unsigned short>(std::stoi(argv[++i]));
-    else if (a == "--latency-ms" && i + 1 < argc) fake::g_latency_ms = std::stoi(argv[++i]);
-    else if (a == "--log" && i + 1 < argc) fake::g_log_file = argv[++i];
+    if (a == "--port" && i + 1 < argc)
+      port = static_cast<unsigned short>(std::stoi(argv[++i]));
+    else if (a == "--latency-ms" && i + 1 < argc)
+      fake::g_latency_ms = std::stoi(argv[++i]);
+    else if (a == "--log" && i + 1 < argc)
+      fake::g_log_file = argv[++i];
     else if (a == "--help" || a == "-h") {
       std::cout << "usage: fake-provider [--port N] [--latency-ms N] [--log FILE] [DIR...]\n";
       return 0;
-    } else fake::g_roots.push_back(a);
+    } else
+      fake::g_roots.push_back(a);
   }
   try {
     asio::io_context io;

@@ -1,12 +1,12 @@
 // helper-host: starts the helper server exactly as the program does, without a window, prints
 // "listening on <port> /proxy/<route token>" and serves until killed.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <unistd.h>
 
 #include "app/handle.h"
 #include "remux/remux.h"

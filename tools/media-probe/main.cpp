@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     ++frames;
     bytes += fr.data.size();
     if (!count_only)
-      std::printf("frame %llu %lld %d %zu\n", static_cast<unsigned long long>(fr.track), static_cast<long long>(fr.time),
-                  fr.key ? 1 : 0, fr.data.size());
+      std::printf("frame %llu %lld %d %zu\n", static_cast<unsigned long long>(fr.track),
+                  static_cast<long long>(fr.time), fr.key ? 1 : 0, fr.data.size());
   }
   if (count_only) {
     struct rusage ru {};

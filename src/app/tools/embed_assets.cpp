@@ -8,15 +8,14 @@
 // Every file under the folder becomes an entry keyed "/" + its path, its bytes brotli-compressed. The check
 // prints one line per role; a missing role is reported (the build goes on), while a file that fills no role, a
 // role filled twice or a page that does not load its script and style sheet stops the build.
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <brotli/encode.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <openssl/evp.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -110,14 +109,16 @@ bool check(const std::map<std::string, std::string>& files, std::ostream& out) {
       missing.push_back(role.name);
       out << "asset check: " << role.name << ": missing\n";
     } else {
-      out << "asset check: " << role.name << ": " << it->second << " (" << files.at(it->second).size()
-          << " bytes)\n";
+      out << "asset check: " << role.name << ": " << it->second << " (" << files.at(it->second).size() << " bytes)\n";
     }
   }
   auto page = files.find("/index.html");
   if (page != files.end()) {
     const std::string& html = page->second;
-    const char* needs[] = {"<html lang=\"en\">", "<meta charset=\"UTF-8\"", "</head>", "<title>Harborview</title>",
+    const char* needs[] = {"<html lang=\"en\">",
+                           "<meta charset=\"UTF-8\"",
+                           "</head>",
+                           "<title>Harborview</title>",
                            "<div id=\"root\"></div>",
                            "content=\"width=device-width, initial-scale=1.0, viewport-fit=cover\"",
                            "<meta name=\"theme-color\" content=\"#0B1620\"",
@@ -131,9 +132,10 @@ bool check(const std::map<std::string, std::string>& files, std::ostream& out) {
     for (const char* role : {"main script", "style sheet"}) {
       auto it = by_role.find(role);
       if (it == by_role.end()) continue;
-      std::string ref = std::string(role == std::string("main script") ? "<script type=\"module\" crossorigin src=\""
-                                                                       : "<link rel=\"stylesheet\" crossorigin href=\"") +
-                        it->second + "\"";
+      std::string ref =
+          std::string(role == std::string("main script") ? "<script type=\"module\" crossorigin src=\""
+                                                         : "<link rel=\"stylesheet\" crossorigin href=\"") +
+          it->second + "\"";
       if (!contains(html, ref)) {
         out << "asset check: error: the page does not load its " << role << " " << it->second
             << " with the crossorigin attribute\n";

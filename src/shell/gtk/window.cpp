@@ -1,12 +1,11 @@
 // The shell on Linux: GTK 3 with a WebKitGTK 4.1 webview.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "shell/window.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <gtk/gtk.h>
 #include <vector>
-
-#include "shell/window.h"
+#include <webkit2/webkit2.h>
 
 namespace shell {
 
@@ -172,7 +171,8 @@ bool WebviewWindowBuilder::build(std::string& error) {
   }
 
   // A player that opens on a channel must start playing: media may play without a user gesture.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
   g_object_unref(policies);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -190,8 +190,7 @@ bool WebviewWindowBuilder::build(std::string& error) {
     Application* app;
   };
   g_signal_connect_data(
-      window, "destroy",
-      G_CALLBACK(+[](GtkWidget*, gpointer data) {
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* c = static_cast<Closing*>(data);
         Application::State* st = c->app->state_.get();
         emit(*c->app, *st, RunEvent::WindowEvent);

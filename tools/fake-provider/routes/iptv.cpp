@@ -1,7 +1,5 @@
 // IPTV fixtures of the fake provider: an Xtream Codes panel, generated M3U lists and XMLTV guides around the
 // current time (see README.md, "IPTV fixtures").
-#include "../fake.h"
-
 #include <zlib.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include "../fake.h"
 
 namespace {
 
@@ -122,10 +122,9 @@ std::string vod_streams() {
   for (int i = 0; i < kMovies; i++) {
     if (i) s += ',';
     s += R"({"name":)" + json_text("FILM " + std::to_string(i) + " (" + std::to_string(1990 + i % 30) + ")") +
-         R"(,"stream_id":)" + std::to_string(5000 + i) + R"(,"stream_icon":"","rating":")" +
-         std::to_string(i % 10) + R"(","category_id":"20","container_extension":")" + (i % 2 ? "mkv" : "mp4") +
-         R"(","tmdb":")" + (i % 4 ? std::to_string(100 + i) : "") + R"(","year":")" + std::to_string(1990 + i % 30) +
-         "\"}";
+         R"(,"stream_id":)" + std::to_string(5000 + i) + R"(,"stream_icon":"","rating":")" + std::to_string(i % 10) +
+         R"(","category_id":"20","container_extension":")" + (i % 2 ? "mkv" : "mp4") + R"(","tmdb":")" +
+         (i % 4 ? std::to_string(100 + i) : "") + R"(","year":")" + std::to_string(1990 + i % 30) + "\"}";
   }
   return s + "]";
 }
@@ -147,8 +146,8 @@ std::string series_info(const std::string& id) {
     s += "\"" + std::to_string(season) + "\":[";
     for (int e = 3; e >= 1; e--) {
       if (e != 3) s += ',';
-      s += R"({"id":")" + id + std::to_string(season) + std::to_string(e) + R"(","episode_num":)" +
-           std::to_string(e) + R"(,"title":"S)" + std::to_string(season) + "E" + std::to_string(e) +
+      s += R"({"id":")" + id + std::to_string(season) + std::to_string(e) + R"(","episode_num":)" + std::to_string(e) +
+           R"(,"title":"S)" + std::to_string(season) + "E" + std::to_string(e) +
            R"(","container_extension":"mkv","info":{"tmdb_id":"55"}})";
     }
     s += "]";
@@ -197,9 +196,10 @@ std::string xmltv(int channels) {
   for (int c = 0; c < channels; c++) {
     int off = offsets[c % 3];
     for (long long t = hour - 36 * 3600; t < hour + 60 * 3600; t += 7200) {
-      s += "  <programme start=\"" + xmltv_time(t, off) + "\" stop=\"" + xmltv_time(t + 7200, off) +
-           "\" channel=\"ch" + std::to_string(c) + ".fake\">\n    <title lang=\"en\">News &amp; Weather " +
-           std::to_string((t - hour) / 3600) + "</title>\n    <desc lang=\"en\"><![CDATA[Live <b>report</b> & more]]></desc>\n  </programme>\n";
+      s += "  <programme start=\"" + xmltv_time(t, off) + "\" stop=\"" + xmltv_time(t + 7200, off) + "\" channel=\"ch" +
+           std::to_string(c) + ".fake\">\n    <title lang=\"en\">News &amp; Weather " +
+           std::to_string((t - hour) / 3600) +
+           "</title>\n    <desc lang=\"en\"><![CDATA[Live <b>report</b> & more]]></desc>\n  </programme>\n";
     }
   }
   return s + "</tv>\n";
@@ -258,5 +258,6 @@ FAKE_ROUTE("/m3u/", [](const fake::Request& req) -> std::optional<fake::Reply> {
   bool plain = p.size() > 4 && p.compare(p.size() - 4, 4, ".m3u") == 0;
   if (!m3u8 && !plain) return std::nullopt;
   bool bom = req.param("bom").value_or("1") != "0";
-  return fake::Reply::text(200, m3u(req.origin(), count_param(req, "n", 12000, 2000000), bom), "text/plain; charset=utf-8");
+  return fake::Reply::text(200, m3u(req.origin(), count_param(req, "n", 12000, 2000000), bom),
+                           "text/plain; charset=utf-8");
 });

@@ -19,15 +19,13 @@ namespace {
 
 constexpr std::size_t kPlaylistLimit = 64 * 1024 * 1024;
 
-using net::lower_ascii;
-using net::parse_u64;
-
-using net::utf8_lossy;
-
 using base::log_line;
 using base::redact_url;
+using net::lower_ascii;
+using net::parse_u64;
 using net::trim_unicode;
 using net::trim_unicode_start;
+using net::utf8_lossy;
 
 // A reader over bytes followed by another reader.
 class ChainReader : public net::Reader {

@@ -1,25 +1,42 @@
 #!/usr/bin/env bash
-# bench/remux: a 10-minute 1080p H.264/AAC Matroska film through "/remux/" (cold, and with the file's ends
-# warmed), beside Debian's ffmpeg run directly on the fake provider's address with the same arguments.
-# Prints time to the first byte and to the end of the body. Numbers only; not part of the test run.
+# bench/remux: a 10-minute 1080p H.264/AAC Matroska film through "/remux/", with the file's ends cold and warmed,
+# beside Debian's ffmpeg run directly on the fake provider's address with the same arguments. Numbers only; not
+# part of the test run. See bench/README.md for what each row means.
 #
-#   cmake --build build -j8 --target helper-host fake-provider && bash bench/remux/run.sh [build-dir] [runs]
+#   cmake --build build -j4 --target helper-host fake-provider hv_ffmpeg_sidecar
+#   bash bench/remux/run.sh [--runs N] [--to-end] [--latency-ms N] [BUILD_DIR]
+#
+# --runs: rounds (default 5); the order of the ways is rotated from round to round. --to-end: read every body to
+# its end and time that too (about a minute a run) instead of closing after the first byte. --latency-ms: the fake
+# provider waits this long before each answer's headers (default 0, loopback).
 #
 # The film is made under /tmp/hv-bench-remux (about 400 MB, a few seconds: a 10 s piece encoded once and
 # repeated) and removed at the end unless KEEP=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build}
-runs=${2:-3}
+build=$here/build
+runs=5
+to_end=0
+latency=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift ;;
+    --to-end) to_end=1 ;;
+    --latency-ms) latency=$2; shift ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
 work=/tmp/hv-bench-remux
 films=$work/films/movie/u/p
 film=$films/film-1080p.mkv
 
 for prog in "$build/helper-host" "$build/fake-provider" "$build/ffmpeg"; do
-  [ -x "$prog" ] || { echo "missing $prog (build the helper-host and fake-provider targets first)" >&2; exit 1; }
+  [ -x "$prog" ] || { echo "missing $prog (build helper-host, fake-provider and hv_ffmpeg_sidecar first)" >&2; exit 1; }
 done
 
-mkdir -p "$films" "$work/home"
+mkdir -p "$films"
+rm -f "$work/results"
 if [ ! -s "$film" ]; then
   echo "making the film (10 s of 1080p at 5 Mb/s, repeated to 10 minutes)..."
   ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 \
@@ -29,79 +46,142 @@ if [ ! -s "$film" ]; then
   ffmpeg -nostdin -v error -y -stream_loop 59 -i "$work/piece.mkv" -c copy -f matroska "$film"
   rm -f "$work/piece.mkv"
 fi
-echo "film: $(du -m "$film" | cut -f1) MB, $(ffprobe -v error -show_entries format=duration -of csv=p=0 "$film") s"
+cat "$film" >/dev/null  # into the page cache: every way reads it from memory
+echo "film: $(du -m "$film" | cut -f1) MB, $(ffprobe -v error -show_entries format=duration -of csv=p=0 "$film") s;" \
+  "provider latency $latency ms; $runs rounds; $([ "$to_end" = 1 ] && echo "bodies read to the end" || echo "first byte only")"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [ "${KEEP:-0}" = 1 ] || rm -rf "$work"
+  if [ "${KEEP:-0}" = 1 ]; then rm -rf "$work"/run-*; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-# start PROGRAM ARGS...: runs it in the background, sets $port and $rest from its "listening on" line.
+# start HOME PROGRAM ARGS...: runs it in the background with that HOME; sets $port, $rest and $last_pid from its
+# "listening on" line.
 start() {
-  local out=$work/out.$RANDOM
-  HOME=$work/home "$@" >"$out" 2>&1 &
-  pids+=($!)
+  local home=$1 out
+  shift
+  mkdir -p "$home"
+  out=$home/stdout
+  HOME=$home "$@" >"$out" 2>&1 &
   last_pid=$!
-  for _ in $(seq 100); do
-    if grep -q "listening on" "$out"; then break; fi
+  pids+=("$last_pid")
+  for _ in $(seq 200); do
+    grep -q "listening on" "$out" && break
     sleep 0.05
   done
-  read -r _ _ port rest < <(grep -m1 "listening on" "$out")
+  read -r _ _ port rest < <(grep -m1 "listening on" "$out") || {
+    echo "$* did not start" >&2
+    kill "$last_pid" 2>/dev/null || true
+    exit 1
+  }
 }
 
-form() { python3 -c 'import sys,urllib.parse; print(urllib.parse.quote_plus(sys.argv[1], safe="*-._"))' "$1"; }
-
-start "$build/fake-provider" "$work/films"
-provider=$port
-url="http://127.0.0.1:$provider/movie/u/p/film-1080p.mkv"
-
-args_for() {  # the route's arguments for an input address
-  echo -nostdin -hide_banner -loglevel info -ss 0.000 -copyts -start_at_zero -reconnect 1 \
-    -reconnect_on_network_error 1 -reconnect_delay_max 4 -i "$1" -map 0:v:0 "-map" "0:a:0?" -sn -dn \
-    -c:v copy -c:a aac -ac 2 -b:a 192k -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof+frag_discont \
-    -avoid_negative_ts disabled -frag_duration 1000000 pipe:1
+# form TEXT: application/x-www-form-urlencoded (ASCII text).
+form() {
+  local s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case "$c" in
+      [a-zA-Z0-9*._-]) out+=$c ;;
+      ' ') out+=+ ;;
+      *) printf -v c '%%%02X' "'$c"; out+=$c ;;
+    esac
+  done
+  echo "$out"
 }
+
+start "$work/run-provider" "$build/fake-provider" --latency-ms "$latency" "$work/films"
+url="http://127.0.0.1:$port/movie/u/p/film-1080p.mkv"
 
 now() { date +%s.%N; }
-ms() { python3 -c "import sys; print(round((float(sys.argv[2]) - float(sys.argv[1])) * 1000))" "$1" "$2"; }
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 
-# direct: ffmpeg on the provider's address, output read to its end
+# direct: ffmpeg on the provider's address with the route's arguments; prints "first end".
 direct() {
   local t0 first end
   t0=$(now)
-  # shellcheck disable=SC2046
-  "$build/ffmpeg" $(args_for "$url") 2>/dev/null | { head -c 1 >/dev/null; now >"$work/first"; cat >/dev/null; }
+  "$build/ffmpeg" -nostdin -hide_banner -loglevel info -ss 0.000 -copyts -start_at_zero -reconnect 1 \
+    -reconnect_on_network_error 1 -reconnect_delay_max 4 -i "$url" -map 0:v:0 -map "0:a:0?" -sn -dn \
+    -c:v copy -c:a aac -ac 2 -b:a 192k -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof+frag_discont \
+    -avoid_negative_ts disabled -frag_duration 1000000 pipe:1 2>/dev/null |
+    { head -c 1 >/dev/null; now >"$work/first"; [ "$to_end" = 0 ] || cat >/dev/null; } || true
   end=$(now)
   first=$(cat "$work/first")
-  echo "$(ms "$t0" "$first") $(ms "$t0" "$end")"
+  echo "$(ms "$t0" "$first") $([ "$to_end" = 1 ] && ms "$t0" "$end" || echo -)"
 }
 
-# through the route of a fresh helper-host; "warm" asks /warm/ first and waits for the ends.
+# route WAY N: /remux/ on a fresh helper-host (empty file-ends cache, fresh request gate, its own app log);
+# prints "first end memory provider ready warm": the ranges ffmpeg got from memory and from the provider before
+# the route answered, the route's own "ready in" and the warm's "ready in" (ms, "-" when none) from that log.
 route() {
-  local mode=$1 t
-  start "$build/helper-host"
-  local helper=$port token=${rest#/proxy/} hp=$last_pid
-  if [ "$mode" = warm ]; then
-    curl -s -o /dev/null "http://127.0.0.1:$helper/warm/$token?url=$(form "$url")"
-    sleep 3
+  local way=$1 home=$work/run-$2 log helper token hp query="" t status first total memory provider ready warm
+  start "$home" "$build/helper-host"
+  helper=$port token=${rest#/proxy/} hp=$last_pid
+  log=$home/Library/Logs/Harborview/app.log
+  case "$way" in
+    warmed | warming) curl -s -o /dev/null "http://127.0.0.1:$helper/warm/$token?url=$(form "$url")" ;;
+    self-warmed) query="&p=3" ;;  # a provider that allows 3 connections: the route warms and waits itself
+  esac
+  if [ "$way" = warmed ]; then  # until the warm has stored the ends (it logs then), at most 20 s
+    for _ in $(seq 400); do
+      grep -q " ends: " "$log" 2>/dev/null && break
+      sleep 0.05
+    done
   fi
-  t=$(curl -s -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}' \
-    "http://127.0.0.1:$helper/remux/$token?url=$(form "$url")")
+  local address="http://127.0.0.1:$helper/remux/$token?url=$(form "$url")$query"
+  if [ "$to_end" = 1 ]; then
+    t=$(curl -s -o /dev/null -w '%{http_code} %{time_starttransfer} %{time_total}' "$address" || true)
+  else
+    t=$( { curl -s -N -w '%{stderr}%{http_code} %{time_starttransfer} -' "$address" 2>&3 | head -c 1 >/dev/null; } 3>&1 || true)
+    sleep 0.3  # the helper stops its ffmpeg on the hang-up
+  fi
   kill "$hp" 2>/dev/null || true
-  read -r first total size <<<"$t"
-  echo "$(python3 -c "print(round($first*1000), round($total*1000))") $size"
+  wait "$hp" 2>/dev/null || true
+  read -r status first total <<<"$t"
+  [ "$status" = 200 ] || { echo "/remux/ answered ${status:-nothing} ($way); see $log" >&2; exit 1; }
+  first=$(awk -v s="$first" 'BEGIN { printf "%.0f", s * 1000 }')
+  [ "$total" = - ] || total=$(awk -v s="$total" 'BEGIN { printf "%.0f", s * 1000 }')
+  read -r memory provider < <(awk '/ remux: /{ exit } / helper: media from memory /{ m++ } / helper: media http/{ p++ }
+    END { print m + 0, p + 0 }' "$log")
+  ready=$(grep -m1 -o 'remux: .*ready in [0-9]* ms' "$log" | grep -o '[0-9]* ms$' | cut -d' ' -f1 || true)
+  warm=$(grep -m1 -o ' ends: .*ready in [0-9]* ms' "$log" | grep -o '[0-9]* ms$' | cut -d' ' -f1 || true)
+  echo "$first $total $memory $provider ${ready:--} ${warm:--}"
 }
 
-printf "%-28s %10s %10s\n" "run" "first ms" "end ms"
-for i in $(seq "$runs"); do
-  read -r f e <<<"$(direct)"
-  printf "%-28s %10s %10s\n" "ffmpeg direct #$i" "$f" "$e"
-  read -r f e s <<<"$(route cold)"
-  printf "%-28s %10s %10s   (%s MB)\n" "/remux/ cold #$i" "$f" "$e" "$((s / 1048576))"
-  read -r f e s <<<"$(route warm)"
-  printf "%-28s %10s %10s\n" "/remux/ ends warmed #$i" "$f" "$e"
+ways=(direct cold warmed warming self-warmed)
+printf "%-22s %9s %9s %13s %9s %9s\n" "way, round" "first ms" "end ms" "mem/provider" "route ms" "warm ms"
+n=0
+for round in $(seq "$runs"); do
+  shift_by=$(((round - 1) % ${#ways[@]}))
+  for way in "${ways[@]:shift_by}" "${ways[@]:0:shift_by}"; do
+    n=$((n + 1))
+    if [ "$way" = direct ]; then
+      read -r f e <<<"$(direct)"
+      printf "%-22s %9s %9s %13s %9s %9s\n" "$way #$round" "$f" "$e" - - -
+    else
+      read -r f e m p r w <<<"$(route "$way" "$n")"
+      note=""
+      [ "$way" != cold ] || [ "$m" = 0 ] || note="  (not cold: ranges from memory)"
+      [ "$way" != warmed ] || [ "$p" = 0 ] || note="  (not warm: ranges from the provider)"
+      printf "%-22s %9s %9s %13s %9s %9s%s\n" "$way #$round" "$f" "$e" "$m/$p" "$r" "$w" "$note"
+    fi
+    echo "$way $f $e" >>"$work/results"
+  done
 done
-grep -h "^[0-9]* remux:" "$work/home/Library/Logs/Harborview/app.log" 2>/dev/null | cut -d' ' -f2- | tail -n $((2 * runs)) || true
+
+echo
+echo "median (min-max) over $runs rounds:"
+for way in "${ways[@]}"; do
+  for col in 2 3; do
+    vals=$(awk -v w="$way" -v c="$col" '$1 == w && $c != "-" { print $c }' "$work/results" | sort -n)
+    [ -n "$vals" ] || continue
+    summary=$(awk '{ v[NR] = $1 } END { printf "%d (%d-%d)", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }' <<<"$vals")
+    [ "$col" = 2 ] && label="first byte" || label="end"
+    printf "  %-12s %-10s %s ms\n" "$way" "$label" "$summary"
+  done
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

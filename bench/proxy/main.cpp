@@ -1,4 +1,4 @@
-// bench-proxy: see README.md. Numbers only; nothing here is a test.
+// bench-proxy: see bench/README.md. Numbers only; nothing here is a test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -118,7 +118,7 @@ direct() {
 # prints "first end memory provider ready warm": the ranges ffmpeg got from memory and from the provider before
 # the route answered, the route's own "ready in" and the warm's "ready in" (ms, "-" when none) from that log.
 route() {
-  local way=$1 home=$work/run-$2 log helper token hp query="" t status first total memory provider ready warm
+  local way=$1 home=$work/run-$2 log helper token hp query="" address t status first total memory provider ready warm
   start "$home" "$build/helper-host"
   helper=$port token=${rest#/proxy/} hp=$last_pid
   log=$home/Library/Logs/Harborview/app.log
@@ -132,7 +132,7 @@ route() {
       sleep 0.05
     done
   fi
-  local address="http://127.0.0.1:$helper/remux/$token?url=$(form "$url")$query"
+  address="http://127.0.0.1:$helper/remux/$token?url=$(form "$url")$query"
   if [ "$to_end" = 1 ]; then
     t=$(curl -s -o /dev/null -w '%{http_code} %{time_starttransfer} %{time_total}' "$address" || true)
   else

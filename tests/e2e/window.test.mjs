@@ -67,15 +67,20 @@ test('the window under Xvfb', async (t) => {
       env: { ...process.env, DISPLAY: x.display },
     }).toString()
     assert.match(hints, /minimum size: 960 by 600/)
-    // Let the page paint, then take the screenshot.
-    await new Promise((r) => setTimeout(r, 1500))
+    // The page paints in its own time (later on a loaded machine): screenshots until the page's background colour
+    // fills the window and more than a handful of colours show something drawn, or the time is up.
     fs.mkdirSync(artifacts, { recursive: true })
     const shot = path.join(artifacts, 'window.png')
-    execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: x.display } })
-    // The page's background colour fills the window, and more than a handful of colours show something drawn.
-    const centre = execFileSync('convert', [shot, '-crop', '1x1+40+40', '-format', '%[hex:p{0,0}]', 'info:'])
-    assert.match(centre.toString(), /^0B1620/i)
-    const colours = Number(execFileSync('convert', [shot, '-format', '%k', 'info:']).toString())
+    let centre = ''
+    let colours = 0
+    const painted = () => {
+      execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: x.display } })
+      centre = execFileSync('convert', [shot, '-crop', '1x1+40+40', '-format', '%[hex:p{0,0}]', 'info:']).toString()
+      colours = Number(execFileSync('convert', [shot, '-format', '%k', 'info:']).toString())
+      return /^0B1620/i.test(centre) && colours > 50
+    }
+    await waitFor('the painted page', painted, 60000).catch(() => {})
+    assert.match(centre, /^0B1620/i)
     assert.ok(colours > 50, `only ${colours} colours on the screen`)
     assert.equal(program.exitCode, null, program.output)
   })

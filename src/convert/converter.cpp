@@ -60,7 +60,9 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Refusal refuse(std::string detail, std::string_view message) { return Refusal{std::move(detail), std::string(message)}; }
+Refusal refuse(std::string detail, std::string_view message) {
+  return Refusal{std::move(detail), std::string(message)};
+}
 
 bool accepted_subtitle(std::string_view id) {
   return id == "S_TEXT/UTF8" || id == "S_TEXT/ASS" || id == "S_TEXT/SSA" || id == "S_TEXT/WEBVTT" ||

@@ -37,7 +37,8 @@ class BodyReader : public media::ByteReader {
 // Bytes from the cache, then (when given) the rest from the provider.
 class CachedReader : public media::ByteReader {
  public:
-  CachedReader(std::string bytes, std::unique_ptr<net::Reader> rest) : bytes_(std::move(bytes)), rest_(std::move(rest)) {}
+  CachedReader(std::string bytes, std::unique_ptr<net::Reader> rest)
+      : bytes_(std::move(bytes)), rest_(std::move(rest)) {}
   base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
     if (pos_ < bytes_.size()) {
@@ -79,8 +80,7 @@ base::Result<std::unique_ptr<media::ByteReader>> Net::open(std::uint64_t offset)
   if (!response) return response.error();
   if (auto refused = gate::status_error(*response)) return base::transport_error(refused->message);
   if (response->status != 206 && offset != 0)
-    return base::transport_error("the provider answered " + std::to_string(response->status) +
-                                 " to a range request");
+    return base::transport_error("the provider answered " + std::to_string(response->status) + " to a range request");
   if (auto cr = response->header("content-range"))
     if (auto total = content_range_total(*cr)) size_.store(*total);
   return std::unique_ptr<media::ByteReader>(new BodyReader(std::move(response->body)));
@@ -135,7 +135,8 @@ std::vector<char32_t> code_points(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(c);
     i += n;
   }
@@ -200,7 +201,8 @@ std::string cue_time(double seconds) {
 
 std::string cue_text(const media::Frame& frame, std::uint64_t tick_ns, bool is_ass) {
   const double start = static_cast<double>(tick_ns) * static_cast<double>(frame.time) / 1e9;
-  const double length = frame.duration ? static_cast<double>(tick_ns) * static_cast<double>(*frame.duration) / 1e9 : 4.0;
+  const double length =
+      frame.duration ? static_cast<double>(tick_ns) * static_cast<double>(*frame.duration) / 1e9 : 4.0;
   std::string text = media::utf8_lossy(frame.data);
   if (is_ass)
     text = ass_text(text);

@@ -107,7 +107,7 @@ inline void without_codec_private(const fs::path& from, const fs::path& to, cons
 
 // The films, under movie/u/p/ of the returned folder: the reader fixtures (make_media_fixtures.sh) and these:
 //   ac3-only.mkv       H.264 + AC-3 5.1             dts-only.mkv      H.264 + DTS
-//   no-video.mka       AAC alone                    avc-bare.mkv      H.264 whose CodecPrivate is gone
+//   no-video.mkv       AAC alone                    avc-bare.mkv      H.264 whose CodecPrivate is gone
 //   aac-bare.mkv       H.264 + AAC without CodecPrivate
 //   long-gop.mkv       60 s H.264 with one key frame, + AAC
 //   pieces.mkv         12 s H.264 (a key frame a second) + AAC + SubRip
@@ -119,10 +119,12 @@ inline fs::path films() {
     for (const auto& e : fs::directory_iterator(media)) {
       const auto ext = e.path().extension();
       if (ext == ".mkv" || ext == ".mp4" || ext == ".mov") fs::copy_file(e.path(), out / e.path().filename());
+      if (ext == ".webm") fs::copy_file(e.path(), out / e.path().filename().replace_extension(".mkv"));
     }
     const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4"};
     const std::vector<std::string> sine = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4"};
-    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"};
+    const std::vector<std::string> x264 = {"-c:v",     "libx264", "-preset", "ultrafast",
+                                           "-pix_fmt", "yuv420p", "-g",      "25"};
     auto make = [&](std::vector<std::string> args, const std::string& name) {
       args.push_back((out / name).string());
       hvtest::ffmpeg(args);
@@ -134,7 +136,7 @@ inline fs::path films() {
     };
     make(cat({video, sine, x264, {"-c:a", "ac3", "-ac", "6", "-f", "matroska"}}), "ac3-only.mkv");
     make(cat({video, sine, x264, {"-c:a", "dca", "-strict", "-2", "-ac", "2", "-f", "matroska"}}), "dts-only.mkv");
-    make(cat({sine, {"-c:a", "aac", "-f", "matroska"}}), "no-video.mka");
+    make(cat({sine, {"-c:a", "aac", "-f", "matroska"}}), "no-video.mkv");
     make(cat({{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=60"},
               {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60"},
               {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x264-params",
@@ -173,9 +175,10 @@ struct Stream {
 
 // ffprobe's view of a file: each stream with its packets, times in the stream's own time base.
 inline std::vector<Stream> probe_streams(const fs::path& file) {
-  const std::string out = probe::run("ffprobe -v error -show_entries stream=index,codec_type,time_base"
-                                     ":packet=stream_index,pts,size,flags -of compact=p=0 '" +
-                                     file.string() + "'");
+  const std::string out = probe::run(
+      "ffprobe -v error -show_entries stream=index,codec_type,time_base"
+      ":packet=stream_index,pts,size,flags -of compact=p=0 '" +
+      file.string() + "'");
   std::vector<std::map<std::string, std::string>> lines;
   std::istringstream in(out);
   std::string line;
@@ -236,8 +239,7 @@ inline std::vector<Stream> fragment_streams(const std::string& body) {
       for (auto& x : mp4test::children(b, traf.payload(), traf.end())) {
         const std::size_t p = x.payload();
         if (x.type == "tfhd") track = be32(b, p + 4);
-        if (x.type == "tfdt")
-          dts = b[p] == 1 ? (std::uint64_t(be32(b, p + 4)) << 32) | be32(b, p + 8) : be32(b, p + 4);
+        if (x.type == "tfdt") dts = b[p] == 1 ? (std::uint64_t(be32(b, p + 4)) << 32) | be32(b, p + 8) : be32(b, p + 4);
         if (x.type != "trun" || track < 1 || track > 2) continue;
         const std::uint32_t flags = be32(b, p) & 0xFFFFFF;
         const std::uint32_t count = be32(b, p + 4);

@@ -41,9 +41,9 @@ std::int64_t converted(std::int64_t pts, const Stream& s, std::int64_t tick_ns, 
 
 struct Case {
   std::string file;
-  std::string more;           // extra query
-  std::size_t audio_stream;   // the source stream the converter must pick
-  std::string codecs;         // X-Codecs
+  std::string more;          // extra query
+  std::size_t audio_stream;  // the source stream the converter must pick
+  std::string codecs;        // X-Codecs
 };
 
 // Checks one conversion from `t` against the source, packet by packet.
@@ -144,7 +144,7 @@ TEST_F(FilmTest, AnswerHeadersComeInOrder) {
   ASSERT_EQ(r.status, 200);
   std::vector<std::string> names;
   for (auto& [k, v] : r.headers) names.push_back(k);
-  const std::vector<std::string> want = {"Content-Type", "Cache-Control", "X-Codecs", "Access-Control-Expose-Headers",
+  const std::vector<std::string> want = {"Content-Type", "Cache-Control", "X-Codecs",  "Access-Control-Expose-Headers",
                                          "X-Tracks",     "X-Session",     "X-Duration"};
   ASSERT_GE(names.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7), want);

@@ -165,6 +165,8 @@ struct Packet {
   std::int64_t pts = 0;  // in the unit asked for
   std::uint64_t size = 0;
   bool key = false;
+  std::int64_t dts = 0;        // fragmented MP4 only
+  std::uint32_t duration = 0;  // fragmented MP4 only
 };
 
 struct Stream {
@@ -251,8 +253,9 @@ inline std::vector<Stream> fragment_streams(const std::string& body) {
           if (flags & 0x200) size = be32(b, at), at += 4;
           if (flags & 0x400) sflags = be32(b, at), at += 4;
           if (flags & 0x800) cto = static_cast<std::int32_t>(be32(b, at)), at += 4;
-          streams[track - 1].packets.push_back(
-              Packet{static_cast<std::int64_t>(dts) + cto, size, (sflags & 0x00010000) == 0});
+          streams[track - 1].packets.push_back(Packet{static_cast<std::int64_t>(dts) + cto, size,
+                                                      (sflags & 0x00010000) == 0, static_cast<std::int64_t>(dts),
+                                                      duration});
           dts += duration;
         }
       }

@@ -99,7 +99,8 @@ TEST_F(RouteTest, FilesTheConverterRefuses) {
     auto got = host.get(host.convert(query(url, r.more)));
     EXPECT_EQ(got.status, 415) << r.file << r.more;
     EXPECT_EQ(got.body, r.message) << r.file << r.more;
-    EXPECT_EQ(host.log_matching("^convert: http://127\\.0\\.0\\.1:\\d+/vod/" + std::regex_replace(r.file, std::regex("\\."), "\\.") +
+    EXPECT_EQ(host.log_matching("^convert: http://127\\.0\\.0\\.1:\\d+/vod/" +
+                                std::regex_replace(r.file, std::regex("\\."), "\\.") +
                                 " refused: " + std::regex_replace(r.detail, std::regex("[/.]"), "\\$&") + "$")
                   .size(),
               r.more == "&snd=" ? 2u : 1u)
@@ -171,11 +172,13 @@ TEST_F(RouteTest, SubtitlesGoToTheSubtitleRoute) {
   };
   const std::vector<Row> rows = {
       // ffmpeg's Matroska output moves every time 21 ms on (the AAC encoder's delay).
-      {"pieces.mkv", "&s=0",
+      {"pieces.mkv",
+       "&s=0",
        {"00:00:00.521 --> 00:00:01.521\nFirst\n\n", "00:00:05.021 --> 00:00:06.021\nSecond\n\n",
         "00:00:10.021 --> 00:00:11.021\nThird\n\n"}},
       {"mkv_hevc_audio.mkv", "&s=0", {"Hello\n\n", "Second line\nwith two rows\n\n", "Third\n\n"}},
-      {"mp4_moov_first_text.mp4", "&s=0",
+      {"mp4_moov_first_text.mp4",
+       "&s=0",
        {"00:00:00.500 --> 00:00:01.200\nHello\n\n", "00:00:01.500 --> 00:00:02.600\nSecond line\nwith two rows\n\n",
         "00:00:03.000 --> 00:00:03.500\nThird\n\n"}},
   };
@@ -298,8 +301,8 @@ TEST_F(RouteTest, WhatEndsAParkedConverter) {
     a.sin_port = htons(static_cast<std::uint16_t>(host.port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET " + host.convert(query(slow, "&d=10")) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(host.port()) + "\r\n\r\n";
+    const std::string req = "GET " + host.convert(query(slow, "&d=10")) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     std::string got;
     char buf[4096];

@@ -1,6 +1,8 @@
 // The converter's own rules: track choice and refusal sentences, AAC configuration, the `snd` mask, the cue
 // writer, the pump and fragment timing (with frame lists played through the demuxer interface), session ids and
 // the subtitle file; and bad input through the whole converter.
+#include "convert/converter.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 
 #include "base/clock.h"
 #include "convert/convert.h"
-#include "convert/converter.h"
 #include "convert_host.h"
 #include "media/sources.h"
 #include "remux/remux.h"
@@ -24,17 +25,19 @@ namespace {
 
 TEST(TrackChoice, UrlKindsAndAudioKinds) {
   for (auto [url, mp4] : std::vector<std::pair<std::string, bool>>{{"http://h/a.mp4", true},
-                                                                    {"http://h/a.M4V?x=1", true},
-                                                                    {"http://h/a.MOV", true},
-                                                                    {"http://h/a.mkv", false},
-                                                                    {"http://h/x?f=a.mp4", false},
-                                                                    {"http://h/a.mp4x", false}})
+                                                                   {"http://h/a.M4V?x=1", true},
+                                                                   {"http://h/a.MOV", true},
+                                                                   {"http://h/a.mkv", false},
+                                                                   {"http://h/x?f=a.mp4", false},
+                                                                   {"http://h/a.mp4x", false}})
     EXPECT_EQ(convert::is_mp4_url(url), mp4) << url;
   const std::vector<std::pair<std::string, std::optional<AudioKind>>> kinds = {
-      {"A_AAC", AudioKind::Aac},         {"A_AAC/MPEG4/LC/SBR", AudioKind::Aac}, {"A_AC3", AudioKind::Ac3},
-      {"A_AC3/BSID9", AudioKind::Ac3},   {"A_AC3/BSID10", AudioKind::Ac3},      {"A_EAC3", AudioKind::Eac3},
-      {"A_MPEG/L3", AudioKind::Mp3},     {"A_MPEG/L2", std::nullopt},           {"A_DTS", std::nullopt},
-      {"A_FLAC", std::nullopt},          {"A_TRUEHD", std::nullopt},            {"A_AC3/BSID11", std::nullopt},
+      {"A_AAC", AudioKind::Aac},        {"A_AAC/MPEG4/LC/SBR", AudioKind::Aac},
+      {"A_AC3", AudioKind::Ac3},        {"A_AC3/BSID9", AudioKind::Ac3},
+      {"A_AC3/BSID10", AudioKind::Ac3}, {"A_EAC3", AudioKind::Eac3},
+      {"A_MPEG/L3", AudioKind::Mp3},    {"A_MPEG/L2", std::nullopt},
+      {"A_DTS", std::nullopt},          {"A_FLAC", std::nullopt},
+      {"A_TRUEHD", std::nullopt},       {"A_AC3/BSID11", std::nullopt},
   };
   for (const auto& [id, kind] : kinds) EXPECT_EQ(convert::audio_kind(id), kind) << id;
 }
@@ -117,8 +120,8 @@ TEST(TrackChoice, AacConfigurations) {
 
 TEST(TrackChoice, SoundMask) {
   const std::vector<std::pair<std::optional<std::string>, int>> rows = {
-      {std::nullopt, 31}, {"", 0},        {"aac,ac3", 3},     {"aac , eac3", 5}, {"AAC", 0},
-      {"mp3,flac", 24},   {"opus,dts", 0}, {",,ac3,", 2},     {"\taac\t", 1},
+      {std::nullopt, 31}, {"", 0},         {"aac,ac3", 3}, {"aac , eac3", 5}, {"AAC", 0},
+      {"mp3,flac", 24},   {"opus,dts", 0}, {",,ac3,", 2},  {"\taac\t", 1},
   };
   for (const auto& [text, mask] : rows) EXPECT_EQ(convert::sound_mask(text), mask) << text.value_or("(absent)");
 }
@@ -239,9 +242,9 @@ TEST(Pump, DecodeTimesOfReorderedFrames) {
 
 TEST(Pump, FragmentsCloseAtKeyFramesOneSecondOn) {
   // Nanosecond ticks: a key frame 0.999999999 s on does not close; one exactly 1 s on does.
-  auto c = converter({frame(1, 0, true), frame(1, 999'999'999, true), frame(1, 1'000'000'000, true),
-                      frame(1, 1'500'000'000, false)},
-                     1);
+  auto c = converter(
+      {frame(1, 0, true), frame(1, 999'999'999, true), frame(1, 1'000'000'000, true), frame(1, 1'500'000'000, false)},
+      1);
   ASSERT_EQ(*c.pump(), convert::Pump::FragmentReady);
   auto first = fragment_of(c)[0].packets;
   EXPECT_EQ(first.size(), 2u);
@@ -255,9 +258,9 @@ TEST(Pump, FragmentsCloseAtKeyFramesOneSecondOn) {
 }
 
 TEST(Pump, NothingBeforeTheFirstKeyFrame) {
-  auto c = converter({frame(1, 0, false), frame(2, 0, true), frame(1, 40, true), frame(2, 21, true, "aa"),
-                      frame(1, 80, false)},
-                     1'000'000, true);
+  auto c = converter(
+      {frame(1, 0, false), frame(2, 0, true), frame(1, 40, true), frame(2, 21, true, "aa"), frame(1, 80, false)},
+      1'000'000, true);
   ASSERT_EQ(*c.pump(), convert::Pump::FragmentReady);
   auto f = fragment_of(c);
   EXPECT_EQ(f[0].packets.size(), 2u);
@@ -440,17 +443,17 @@ std::string full(const std::string& type, const std::string& body) { return box(
 // An MP4 file of a few hundred bytes whose one video track claims four billion one-byte samples.
 std::string hostile_mp4() {
   const std::string avcc = box("avcC", std::string("\x01\x42\xc0\x0b\xff\xe0\x00", 7));
-  const std::string avc1 = box("avc1", std::string(24, '\0') + std::string("\x00\xa0\x00\x78", 4) +
-                                           std::string(50, '\0') + avcc);
+  const std::string avc1 =
+      box("avc1", std::string(24, '\0') + std::string("\x00\xa0\x00\x78", 4) + std::string(50, '\0') + avcc);
   const std::string stbl =
       box("stbl", full("stsd", be32(1) + avc1) + full("stsz", be32(1) + be32(0xFFFFFFFF)) +
                       full("stco", be32(1) + be32(40)) + full("stsc", be32(1) + be32(1) + be32(0xFFFFFFFF) + be32(1)) +
                       full("stts", be32(1) + be32(0xFFFFFFFF) + be32(1)) + full("stss", be32(1) + be32(1)));
   const std::string mdia = box("mdia", full("mdhd", std::string(8, '\0') + be32(1000) + be32(0) + be32(0)) +
-                                           full("hdlr", be32(0) + "vide" + std::string(13, '\0')) +
-                                           box("minf", stbl));
+                                           full("hdlr", be32(0) + "vide" + std::string(13, '\0')) + box("minf", stbl));
   const std::string trak = box("trak", full("tkhd", std::string(8, '\0') + be32(1) + std::string(72, '\0')) + mdia);
-  const std::string moov = box("moov", full("mvhd", std::string(8, '\0') + be32(1000) + be32(0) + std::string(80, '\0')) + trak);
+  const std::string moov =
+      box("moov", full("mvhd", std::string(8, '\0') + be32(1000) + be32(0) + std::string(80, '\0')) + trak);
   return box("ftyp", "isom" + be32(0)) + box("mdat", std::string(200, '\0')) + moov;
 }
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "base/log.h"
@@ -98,10 +99,12 @@ void serve_convert(const base::HelperContext&, net::RequestPtr request) {
         c->stopped = false;
         c->done = false;
         c->failed = false;
-        if (d && c->stop)
-          c->stop = media::saturate_i64(static_cast<double>(*c->stop) + *d * 1e9 / static_cast<double>(c->tick_ns));
-        else
+        if (d && c->stop) {
+          const std::int64_t more = media::saturate_i64(*d * 1e9 / static_cast<double>(c->tick_ns));
+          c->stop = *c->stop > 0 && more > INT64_MAX - *c->stop ? INT64_MAX : *c->stop + more;
+        } else {
           c->stop.reset();
+        }
         c->out = c->init;
         c->out_pos = 0;
         return respond_stream(std::move(request), std::move(c));

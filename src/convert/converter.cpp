@@ -562,6 +562,10 @@ std::size_t Stretch::read(char* buf, std::size_t n) {
   const std::size_t got = c.read(std::span(reinterpret_cast<std::uint8_t*>(buf), n));
   // A provider failure in the middle: the answer is cut, so the page does not take it for the film's end.
   if (got == 0 && c.failed) throw net::ReadError("conversion failed");
+  // The end of a piece: every byte before it has been handed to the connection (the server reads on only after a
+  // piece went out), so the converter is parked now, before the answer's last chunk: a page that asks for the next
+  // piece as soon as this one ends finds it.
+  if (got == 0 && c.stopped) drop(std::move(*slot_), true);
   return got;
 }
 

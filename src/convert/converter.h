@@ -199,9 +199,10 @@ std::int64_t scale(std::int64_t value, std::uint64_t mul, std::uint64_t div);
 
 // ---- the response body ----
 
-// What the answer to one convert request reads: the converter's output. The converter stays in a slot that the
-// route keeps too, so that after sending it can apply the parking rule (`drop`) knowing whether the answer went
-// out whole. A failure of the converter while streaming makes the read throw: the answer is cut, not ended.
+// What the answer to one convert request reads: the converter's output. A converter that stopped at its bound is
+// parked when its output has been read to the end (all of it handed to the connection); the route drops whatever
+// is left in the slot after sending (a converter whose answer was cut, or that ran to the end of the file). A
+// failure of the converter while streaming makes the read throw: the answer is cut, not ended.
 class Stretch : public net::Reader {
  public:
   using Slot = std::shared_ptr<ConverterPtr>;

@@ -175,7 +175,8 @@ struct Budget {
 };
 
 std::optional<std::vector<Sample>> sample_tables(Span stbl, std::uint32_t media_timescale, std::int64_t edit,
-                                                 std::optional<std::uint64_t> limit, Budget& budget) {
+                                                 std::optional<std::uint64_t> limit, Budget& budget,
+                                                 std::vector<std::uint64_t>* durations = nullptr) {
   // stsz
   auto stsz = find_box(stbl, "stsz");
   if (!stsz || stsz->size() < 12) return std::nullopt;
@@ -280,7 +281,9 @@ std::optional<std::vector<Sample>> sample_tables(Span stbl, std::uint32_t media_
     std::int64_t c = offsets.next().value_or(0);
     __int128 t = (static_cast<__int128>(d) - edit + c) * 1000000 / media_timescale;
     s.time = clamp_i128(t);
-    d += deltas.next().value_or(0);
+    const std::uint32_t delta = deltas.next().value_or(0);
+    if (durations) durations->push_back(static_cast<std::uint64_t>(std::uint64_t{delta} * 1000000 / media_timescale));
+    d += delta;
   }
 
   // 3. Key flags.
@@ -400,7 +403,7 @@ std::optional<std::pair<media::Track, Table>> build_track(Span trak, double movi
   }
 
   std::int64_t edit = edit_offset(trak, timescale, movie_timescale);
-  auto samples = sample_tables(*stbl, timescale, edit, limit, budget);
+  auto samples = sample_tables(*stbl, timescale, edit, limit, budget, table.text ? &table.durations : nullptr);
   if (!samples) return std::nullopt;
   table.samples = std::move(*samples);
   return std::make_pair(std::move(track), std::move(table));
@@ -564,6 +567,7 @@ base::Result<std::optional<media::Frame>> Mp4Frames::next() {
   f.time = s.time;
   f.key = s.key;
   if (t.text) {
+    if (c.sample < t.durations.size()) f.duration = t.durations[c.sample];
     const media::Bytes& d = *data;
     std::size_t len = d.size() >= 2 ? (std::size_t{d[0]} << 8 | d[1]) : 0;
     if (len != 0 && len + 2 <= d.size()) f.data.assign(d.begin() + 2, d.begin() + 2 + static_cast<std::ptrdiff_t>(len));

@@ -27,6 +27,8 @@ struct Table {
   std::vector<Sample> samples;  // decode order
   std::uint64_t track = 0;      // tkhd track_ID
   bool text = false;            // 3GPP timed text with a 16-bit length prefix
+  // Text tracks only: each sample's duration in microseconds (a cue lasts as long as its sample).
+  std::vector<std::uint64_t> durations;
 };
 
 struct Index {

@@ -49,8 +49,11 @@ void schedule_removal(std::filesystem::path path);
 void set_removal_delay(std::chrono::milliseconds delay);
 std::chrono::milliseconds removal_delay();
 
-// 8 random bytes as 16 lower-case hexadecimal characters; "0000000000000000" when the random source fails.
+// 8 random bytes as 16 lower-case hexadecimal characters. When the random source fails, ids made from the time,
+// the process id and a counter: unique in the process all the same.
 std::string new_session_id();
+// Test hook: makes the random source fail (true) or work again (false).
+void set_random_failure_for_test(bool fails);
 
 // ---- the ffmpeg run ----
 

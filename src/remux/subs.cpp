@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -17,6 +18,24 @@ namespace remux {
 namespace {
 
 std::atomic<long long> g_removal_delay_ms{120'000};
+std::atomic<bool> g_random_fails{false};
+
+// A bijection of 64-bit values (splitmix64's finaliser): distinct inputs give distinct ids.
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Without the random source: a per-process seed (time and process id) plus a counter, mixed. Ids stay unique in
+// the process, since each call takes a counter value of its own.
+std::uint64_t fallback_id() {
+  static const std::uint64_t seed =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40);
+  static std::atomic<std::uint64_t> counter{0};
+  return mix(seed + counter.fetch_add(1));
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -53,17 +72,22 @@ void schedule_removal(std::filesystem::path path) {
   }
 }
 
+void set_random_failure_for_test(bool fails) { g_random_fails = fails; }
+
 std::string new_session_id() {
   std::uint8_t bytes[8] = {};
   std::size_t got = 0;
-  while (got < sizeof bytes) {
+  while (got < sizeof bytes && !g_random_fails) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::memset(bytes, 0, sizeof bytes);
-      break;
-    }
+    if (n <= 0) break;
     got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // Zeros for every stream would give two streams one subtitle file, and a continuation another film's
+    // converter: another source of uniqueness stands in.
+    const std::uint64_t v = fallback_id();
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
   }
   return base::hex_string(bytes);
 }

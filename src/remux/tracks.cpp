@@ -106,7 +106,7 @@ std::vector<std::string> subtitle_track_json(const TrackRefs& tracks) {
   static const Row kRows[] = {
       {"S_TEXT/UTF8", "subrip", true},     {"S_TEXT/ASCII", "subrip", true},
       {"S_TEXT/ASS", "ass", true},         {"S_TEXT/SSA", "ssa", true},
-      {"S_TEXT/WEBVTT", "webvtt", true},   {"S_TEXT/TX3G", "mov_text", false},
+      {"S_TEXT/WEBVTT", "webvtt", true},   {"S_TEXT/TX3G", "mov_text", true},
       {"S_VOBSUB", "dvd_subtitle", false}, {"S_HDMV/PGS", "hdmv_pgs_subtitle", false},
   };
   std::vector<std::string> out;

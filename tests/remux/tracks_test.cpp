@@ -79,7 +79,7 @@ TEST(TracksJson, SubtitleEntriesAndWholeObject) {
       {track("S_TEXT/WEBVTT", "", "", 0),
        R"J({"lang":"","codec":"webvtt","text":true,"forced":false,"default":false,"title":""})J"},
       {track("S_TEXT/TX3G", "", "", 0),
-       R"J({"lang":"","codec":"mov_text","text":false,"forced":false,"default":false,"title":""})J"},
+       R"J({"lang":"","codec":"mov_text","text":true,"forced":false,"default":false,"title":""})J"},
       {track("S_VOBSUB", "", "", 0),
        R"J({"lang":"","codec":"dvd_subtitle","text":false,"forced":false,"default":false,"title":""})J"},
       {track("S_HDMV/PGS", "", "", 0),
@@ -97,7 +97,7 @@ TEST(TracksJson, SubtitleEntriesAndWholeObject) {
   EXPECT_EQ(remux::tracks_json(audio, subs),
             R"J({"audio":[{"lang":"eng","codec":"mp3","layout":"0 channels","default":true,"title":""},)J"
             R"J({"lang":"fre","codec":"mp3","layout":"0 channels","default":false,"title":"Signs"}],)J"
-            R"J("subs":[{"lang":"","codec":"mov_text","text":false,"forced":false,"default":false,"title":""}]})J");
+            R"J("subs":[{"lang":"","codec":"mov_text","text":true,"forced":false,"default":false,"title":""}]})J");
 }
 
 TEST(TracksFromInfo, FfmpegDescriptionLines) {

@@ -1,0 +1,219 @@
+// The in-process converter: the provider source it reads through (Net), the temporary WebVTT file of its subtitle
+// track (Subtitles), the converter itself (opening and track choice, the frame pump, fragment building, the reader
+// the response body is made of) and the response body (Stretch).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "fmp4/fmp4.h"
+#include "media/records.h"
+#include "media/source.h"
+#include "net/http.h"
+#include "net/url.h"
+
+namespace convert {
+
+// ---- provider source ----
+
+// A provider file as the container readers see it: the file-ends cache first, then ranged provider requests
+// through the request gate. Shared by the converter, its readers and the route.
+class Net : public media::Source {
+ public:
+  explicit Net(net::Url url) : url_(std::move(url)) {}
+  base::Result<std::unique_ptr<media::ByteReader>> open(std::uint64_t offset) override;
+  std::optional<std::uint64_t> size() override;
+  const net::Url& url() const { return url_; }
+
+ private:
+  net::Url url_;
+  std::atomic<std::uint64_t> size_{0};  // learned from a provider answer; 0 until then
+};
+
+// "bytes ... /<total>": the total of a Content-Range value when it is a plain decimal number.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
+
+// ---- subtitle file ----
+
+// The temporary WebVTT file of one conversion. Dropping it schedules the file's removal (after the removal delay).
+class Subtitles {
+ public:
+  // Creates the file exclusively (never through an existing file or link, mode 0600) and writes "WEBVTT\n\n";
+  // none when that fails.
+  static std::unique_ptr<Subtitles> create(std::string_view session, const media::Track& track);
+  ~Subtitles();
+  Subtitles(const Subtitles&) = delete;
+  Subtitles& operator=(const Subtitles&) = delete;
+
+  // Writes the cue of one subtitle frame (nothing for a negative time or a text without a visible line).
+  void write_cue(const media::Frame& frame, std::uint64_t tick_ns);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t number() const { return number_; }
+  bool is_ass() const { return is_ass_; }
+
+ private:
+  Subtitles(std::filesystem::path path, std::uint64_t number, bool is_ass, int fd)
+      : path_(std::move(path)), number_(number), is_ass_(is_ass), fd_(fd) {}
+  std::filesystem::path path_;
+  std::uint64_t number_;
+  bool is_ass_;
+  int fd_;
+};
+
+// The cue text of one subtitle frame ("" when it writes nothing): "HH:MM:SS.mmm --> HH:MM:SS.mmm\n<lines>\n\n".
+std::string cue_text(const media::Frame& frame, std::uint64_t tick_ns, bool is_ass);
+// HH:MM:SS.mmm of a time in seconds (rounded half away from zero to milliseconds; negative gives 0).
+std::string cue_time(double seconds);
+
+// ---- track choice ----
+
+enum class AudioKind : std::uint8_t { Aac = 0, Ac3 = 1, Eac3 = 2, Mp3 = 3 };
+
+// The user's sentences of the refusals.
+namespace message {
+inline constexpr std::string_view kForbidden =
+    "Your provider doesn't have this video available right now (error 403). Try another version of it, or try again "
+    "later.";
+inline constexpr std::string_view kRefused =
+    "Your provider refused this video. It may allow one stream at a time, or be blocking requests for a few "
+    "minutes: try again later.";
+inline constexpr std::string_view kNotConverted = "This video could not be converted.";
+inline constexpr std::string_view kNoPicture = "This video has no picture.";
+inline constexpr std::string_view kPicture = "This film's picture format can't play on this device.";
+inline constexpr std::string_view kDolby = "This film's sound (Dolby Digital) can't play on this device.";
+inline constexpr std::string_view kMp3 = "This film's sound format (MP3) can't play on this device.";
+inline constexpr std::string_view kDts = "This film's sound format (DTS or TrueHD) can't play on this device.";
+inline constexpr std::string_view kNotLoaded = "The video could not be loaded.";
+}  // namespace message
+
+// Why a film is not converted: a detail for the app log and a sentence for the user.
+struct Refusal {
+  std::string detail;
+  std::string message;
+};
+
+// The text before the first "?", lower-cased, ends with ".mp4", ".m4v" or ".mov".
+bool is_mp4_url(std::string_view url);
+std::optional<AudioKind> audio_kind(std::string_view codec_id);
+Refusal load_error(const base::Error& error);
+// The sentence for a failed open, chosen by the error's text.
+std::string_view open_error_message(std::string_view error_text);
+using TrackList = std::vector<const media::Track*>;
+TrackList select_audio_tracks(const std::vector<media::Track>& tracks, std::uint8_t mask);
+TrackList select_subtitle_tracks(const std::vector<media::Track>& tracks);
+std::vector<std::string> audio_codec_ids(const std::vector<media::Track>& tracks);
+// The AudioSpecificConfig and output rate of an AAC track.
+struct AacSetup {
+  fmp4::Bytes config;
+  std::uint32_t rate = 0;
+};
+AacSetup aac_setup(const media::Track& track);
+
+// ---- the converter ----
+
+struct AudioOut {
+  std::optional<std::int64_t> next_dts;  // audio timescale units
+  std::vector<media::Frame> queue;
+  std::optional<fmp4::Track> track;  // unknown until the codec configuration is known
+  std::uint64_t number = 0;
+  std::uint32_t samples_per_frame = 1536;
+  AudioKind kind = AudioKind::Aac;
+};
+
+// A fragment closes at a video key frame about 1 s after its first frame; failing one (a long group of pictures,
+// no key flags), at the next video frame once the queue spans this long or holds this many bytes.
+inline constexpr std::int64_t kFragmentSpanNs = 5'000'000'000;
+inline constexpr std::size_t kFragmentBytes = 16 * 1024 * 1024;
+// The search for the first key frame gives up after this many frames or bytes.
+inline constexpr std::size_t kFirstKeyFrames = 8192;
+inline constexpr std::size_t kFirstKeyBytes = 32 * 1024 * 1024;
+
+enum class Pump { FragmentReady, NothingMore };
+
+struct Converter;
+struct ConverterDeleter {
+  void operator()(Converter* c) const;
+};
+using ConverterPtr = std::unique_ptr<Converter, ConverterDeleter>;
+using Started = std::variant<ConverterPtr, Refusal>;
+
+struct Converter {
+  // Opens the file, chooses the tracks and builds the first fragments (see serve_convert for the parameters).
+  static Started start(const std::shared_ptr<media::Source>& source, const std::string& url, double t,
+                       std::optional<double> d, std::uint64_t a, std::optional<std::uint64_t> s, std::uint8_t snd);
+
+  base::Result<Pump> pump();
+  fmp4::Bytes build_fragment();
+  // Copies ready bytes into buf, pumping as needed; 0 at the end. A demuxer error is logged and ends the output
+  // with `failed` set.
+  std::size_t read(std::span<std::uint8_t> buf);
+
+  std::optional<double> duration;
+  std::optional<std::int64_t> stop;
+  std::optional<std::int64_t> last_video_dts;
+  std::optional<AudioOut> audio;
+  std::optional<media::Frame> pending;
+  std::string url;
+  fmp4::Bytes init;
+  std::string codecs;
+  std::string tracks_json;
+  std::string session;
+  std::string summary;
+  std::vector<media::Frame> video_queue;
+  fmp4::Bytes out;
+  std::uint64_t out_pos = 0;
+  std::unique_ptr<Subtitles> subtitles;
+  fmp4::Track video;
+  std::unique_ptr<media::Demux> demux;
+  std::shared_ptr<media::Source> source;
+  std::uint64_t tick_ns = 1000000;
+  std::uint64_t video_number = 0;
+  std::uint64_t default_duration = 0;
+  std::uint32_t sequence = 0;
+  bool stopped = false;
+  bool video_started = false;
+  bool done = false;
+  bool failed = false;  // the output ended on an error
+
+ private:
+  std::size_t queued_bytes_ = 0;  // bytes in video_queue and the audio queue
+  std::size_t skipped_frames_ = 0, skipped_bytes_ = 0;
+  bool gave_up_ = false;  // no key frame within the search bound
+  void queue_audio(media::Frame frame);
+  bool fragment_full(const media::Frame& next) const;
+};
+
+// Time conversions of the converter: value x mul / div with a 128-bit product, truncated toward zero, saturated.
+std::int64_t scale(std::int64_t value, std::uint64_t mul, std::uint64_t div);
+
+// ---- the response body ----
+
+// What the answer to one convert request reads: the converter's output. A converter that stopped at its bound is
+// parked when its output has been read to the end (all of it handed to the connection); the route drops whatever
+// is left in the slot after sending (a converter whose answer was cut, or that ran to the end of the file). A
+// failure of the converter while streaming makes the read throw: the answer is cut, not ended.
+class Stretch : public net::Reader {
+ public:
+  using Slot = std::shared_ptr<ConverterPtr>;
+  explicit Stretch(Slot slot) : slot_(std::move(slot)) {}
+  std::size_t read(char* buf, std::size_t n) override;
+  // The parking rule: a converter that stopped at its bound and whose answer was sent whole is parked under its
+  // session id; any other is dropped.
+  static void drop(ConverterPtr converter, bool sent_whole);
+
+ private:
+  Slot slot_;
+};
+
+}  // namespace convert

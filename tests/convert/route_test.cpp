@@ -1,0 +1,341 @@
+// The convert route through helper-host (VELVETCAST_CONVERT set) and the fake provider: query refusals, the
+// converter's refusals with their sentences and log lines, subtitles, pieces and parking, and a provider that fails
+// in the middle of a film.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "convert_host.h"
+
+using namespace converttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNotConverted = "This video could not be converted.";
+
+class RouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { provider_ = std::make_unique<hvtest::FakeProvider>(std::vector<std::string>{films()}); }
+  // Films under /movie/ (a provider stream path: paced by the gate, and a proxied request for one clears parked
+  // converters) or under /vod/.
+  std::string film(const std::string& name, const std::string& where = "/movie/u/p/") const {
+    return provider_->url(where + name);
+  }
+  static std::string query(const std::string& url, const std::string& more = "") {
+    return "url=" + net::form_urlencode(url) + more;
+  }
+  std::unique_ptr<hvtest::FakeProvider> provider_;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// A port nothing listens on (yet).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(RouteTest, QueriesTheRouteRefuses) {
+  const Host host;
+  struct Row {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::string base = provider_->base();
+  const std::vector<Row> rows = {
+      {"", 400, "Missing or invalid url"},
+      {"url=ftp%3A%2F%2Fx%2Fa.mkv", 400, "Missing or invalid url"},
+      {"url=http%3A%2F", 400, "Missing or invalid url"},
+      {query(base + "/vod/a.avi"), 415, "This video can't be converted on this device."},
+      {query(base + "/vod/a.ts"), 415, "This video can't be converted on this device."},
+      {query(base + "/vod/x.php?file=a.mkv"), 415, "This video can't be converted on this device."},
+      // Accepted endings, whatever their case: the provider has no such file.
+      {query(base + "/vod/missing.MKV"), 415, kNotConverted},
+      {query(base + "/vod/missing.Mp4"), 415, kNotConverted},
+  };
+  for (const auto& r : rows) {
+    auto got = host.get(host.convert(r.query));
+    EXPECT_EQ(got.status, r.status) << r.query;
+    EXPECT_EQ(got.body, r.body) << r.query;
+  }
+}
+
+TEST_F(RouteTest, FilesTheConverterRefuses) {
+  const Host host;
+  struct Row {
+    std::string file, more, message, detail;
+  };
+  const std::vector<Row> rows = {
+      {"dts-only.mkv", "&snd=aac", "This film's sound format (DTS or TrueHD) can't play on this device.",
+       "sound A_DTS"},
+      {"ac3-only.mkv", "&snd=aac,eac3,mp3", "This film's sound (Dolby Digital) can't play on this device.",
+       "sound A_AC3"},
+      {"ac3-only.mkv", "&snd=", "This film's sound (Dolby Digital) can't play on this device.", "sound A_AC3"},
+      {"mkv_hevc_audio.mkv", "&snd=aac", "This film's sound (Dolby Digital) can't play on this device.",
+       "sound A_AC3, A_EAC3, A_MPEG/L3, A_FLAC"},
+      {"no-video.mkv", "", "This video has no picture.", "no video track"},
+      {"avc-bare.mkv", "", "This film's picture format can't play on this device.", "video V_MPEG4/ISO/AVC"},
+      {"webm_vp9_opus.mkv", "", "This film's picture format can't play on this device.", "video V_VP9"},
+  };
+  for (const auto& r : rows) {
+    const std::string url = film(r.file, "/vod/");
+    auto got = host.get(host.convert(query(url, r.more)));
+    EXPECT_EQ(got.status, 415) << r.file << r.more;
+    EXPECT_EQ(got.body, r.message) << r.file << r.more;
+    EXPECT_EQ(host.log_matching("^convert: http://127\\.0\\.0\\.1:\\d+/vod/" +
+                                std::regex_replace(r.file, std::regex("\\."), "\\.") +
+                                " refused: " + std::regex_replace(r.detail, std::regex("[/.]"), "\\$&") + "$")
+                  .size(),
+              r.more == "&snd=" ? 2u : 1u)
+        << r.file << r.more;
+  }
+  // With the mask allowing it, the same AC-3 film plays.
+  EXPECT_EQ(host.get(host.convert(query(film("ac3-only.mkv", "/vod/"), "&snd=ac3"))).status, 200);
+}
+
+TEST_F(RouteTest, ProviderRefusalsAreNotRetried) {
+  const Host host;
+  struct Row {
+    std::string suffix, message, code;
+  };
+  const std::vector<Row> rows = {
+      {"?status=404", kNotConverted, "404"},
+      {"?status=403",
+       "Your provider doesn't have this video available right now (error 403). Try another version of it, or try "
+       "again later.",
+       "403"},
+  };
+  for (const auto& r : rows) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = host.get(host.convert(query(film("plain.mkv", "/vod/") + r.suffix)));
+    EXPECT_LT(since(t0), 1200ms) << r.code << ": no second try after 1.5 s";
+    EXPECT_EQ(got.status, 415);
+    EXPECT_EQ(got.body, r.message);
+    EXPECT_EQ(host.log_matching("refused: .*status code " + r.code).size(), 1u) << r.code;
+  }
+}
+
+TEST_F(RouteTest, AConnectionErrorIsTriedOnceMore) {
+  const Host host;
+  struct Row {
+    std::string suffix, message;
+    bool provider_comes;
+  };
+  const std::vector<Row> rows = {
+      {"?status=429",
+       "Your provider refused this video. It may allow one stream at a time, or be blocking requests for a few "
+       "minutes: try again later.",
+       true},
+      {"", kNotConverted, false},
+  };
+  for (const auto& r : rows) {
+    const int port = free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/vod/plain.mkv" + r.suffix;
+    std::unique_ptr<hvtest::FakeProvider> late;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(500ms);
+      if (r.provider_comes)
+        late = std::make_unique<hvtest::FakeProvider>(std::vector<std::string>{films()},
+                                                      std::vector<std::string>{"--port", std::to_string(port)});
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = host.get(host.convert(query(url)));
+    starter.join();
+    EXPECT_GE(since(t0), 1500ms);
+    EXPECT_EQ(got.status, 415);
+    EXPECT_EQ(got.body, r.message);
+  }
+}
+
+TEST_F(RouteTest, SubtitlesGoToTheSubtitleRoute) {
+  const Host host(1500ms);
+  struct Row {
+    std::string file, more;
+    std::vector<std::string> cues;
+  };
+  const std::vector<Row> rows = {
+      // ffmpeg's Matroska output moves every time 21 ms on (the AAC encoder's delay).
+      {"pieces.mkv",
+       "&s=0",
+       {"00:00:00.521 --> 00:00:01.521\nFirst\n\n", "00:00:05.021 --> 00:00:06.021\nSecond\n\n",
+        "00:00:10.021 --> 00:00:11.021\nThird\n\n"}},
+      {"mkv_hevc_audio.mkv", "&s=0", {"Hello\n\n", "Second line\nwith two rows\n\n", "Third\n\n"}},
+      {"mp4_moov_first_text.mp4",
+       "&s=0",
+       {"00:00:00.500 --> 00:00:01.200\nHello\n\n", "00:00:01.500 --> 00:00:02.600\nSecond line\nwith two rows\n\n",
+        "00:00:03.000 --> 00:00:03.500\nThird\n\n"}},
+  };
+  for (const auto& r : rows) {
+    auto got = host.get(host.convert(query(film(r.file, "/vod/"), r.more)));
+    ASSERT_EQ(got.status, 200) << r.file;
+    const std::string session = got.header("X-Session").value_or("");
+    auto subs = host.get(host.subs("id=" + session));
+    ASSERT_EQ(subs.status, 200) << r.file;
+    EXPECT_EQ(subs.header("Content-Type"), "text/vtt; charset=utf-8");
+    EXPECT_EQ(subs.header("X-Next"), std::to_string(subs.body.size()));
+    EXPECT_EQ(subs.body.substr(0, 8), "WEBVTT\n\n") << r.file;
+    std::size_t at = 0;
+    for (const auto& cue : r.cues) {
+      at = subs.body.find(cue, at);
+      EXPECT_NE(at, std::string::npos) << r.file << ": " << cue << " in\n" << subs.body;
+    }
+    // Gone after the removal delay (1.5 s here, 120 s in the program).
+    EXPECT_TRUE(hvtest::eventually([&] { return host.get(host.subs("id=" + session)).status == 404; }, 5s));
+  }
+  // Without `s`, and with an index past the subtitle tracks: no file.
+  for (const std::string more : {"", "&s=5"}) {
+    auto got = host.get(host.convert(query(film("pieces.mkv", "/vod/"), more)));
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(host.get(host.subs("id=" + got.header("X-Session").value_or(""))).status, 404) << more;
+  }
+}
+
+// The packets of an answer as one list per track.
+std::vector<Stream> packets(const std::string& body) { return fragment_streams(body); }
+
+TEST_F(RouteTest, PiecesContinueAParkedConverter) {
+  const Host host;
+  const std::string url = film("pieces.mkv");
+  auto full = host.get(host.convert(query(url)));
+  ASSERT_EQ(full.status, 200);
+  const auto whole = packets(full.body);
+
+  provider_->clear_log();
+  auto first = host.get(host.convert(query(url, "&t=0&d=3")));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.error, "");
+  const std::string session = first.header("X-Session").value_or("");
+  const auto requests_before = provider_->log().size();
+  auto second = host.get(host.convert(query(url, "&t=7&a=3&s=1&d=3&next=" + session)));
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("X-Session"), session);
+  EXPECT_EQ(provider_->log().size(), requests_before) << "no provider request for a continuation";
+  EXPECT_EQ(second.body.substr(4, 4), "ftyp") << "each piece begins with the initialisation segment";
+  auto third = host.get(host.convert(query(url, "&next=" + session)));  // no d: to the end
+  ASSERT_EQ(third.status, 200);
+  EXPECT_EQ(host.log_matching("^convert: .* from").size(), 2u) << "continuations write no log line";
+
+  // The first piece stops before the first key frame at or past 3 s; the pieces join into the whole film.
+  const auto p1 = packets(first.body), p2 = packets(second.body), p3 = packets(third.body);
+  ASSERT_FALSE(p1[0].packets.empty());
+  ASSERT_FALSE(p2[0].packets.empty());
+  EXPECT_TRUE(p2[0].packets.front().key);
+  EXPECT_GE(p2[0].packets.front().pts, 3 * 90000);
+  EXPECT_LT(p2[0].packets.front().pts, 4 * 90000);
+  EXPECT_TRUE(p3[0].packets.front().key);
+  EXPECT_GE(p3[0].packets.front().pts, 6 * 90000);
+  for (std::size_t track = 0; track < 2; ++track) {
+    std::vector<Packet> joined = p1[track].packets;
+    joined.insert(joined.end(), p2[track].packets.begin(), p2[track].packets.end());
+    joined.insert(joined.end(), p3[track].packets.begin(), p3[track].packets.end());
+    ASSERT_EQ(joined.size(), whole[track].packets.size()) << "track " << track;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      EXPECT_EQ(joined[i].pts, whole[track].packets[i].pts) << "track " << track << " packet " << i;
+      EXPECT_EQ(joined[i].size, whole[track].packets[i].size) << "track " << track << " packet " << i;
+    }
+  }
+  // The last piece ran to the end: nothing is parked.
+  auto after = host.get(host.convert(query(url, "&next=" + session)));
+  EXPECT_EQ(host.log_matching("^convert: .* from").size(), 3u);
+  EXPECT_NE(after.header("X-Session"), session);
+}
+
+TEST_F(RouteTest, WhatEndsAParkedConverter) {
+  const Host host;
+  const std::string url = film("pieces.mkv");
+  auto fresh_count = [&] { return host.log_matching("^convert: .* from").size(); };
+  struct Row {
+    std::string what;
+    std::function<std::string(const std::string& session)> between;  // gives the url of the `next` request
+  };
+  const std::vector<Row> rows = {
+      {"kept", [&](const std::string&) { return url; }},
+      {"a proxied stream request",
+       [&](const std::string&) {
+         EXPECT_EQ(host.get(host.proxy("url=" + net::form_urlencode(film("plain.mkv")))).status, 200);
+         return url;
+       }},
+      {"a next for another film", [&](const std::string&) { return film("plain.mkv"); }},
+      // Last: the helper's clock then stays ahead.
+      {"evicted after 90 s",
+       [&](const std::string&) {
+         host.clock_ahead(95s);
+         return url;
+       }},
+  };
+  for (const auto& r : rows) {
+    auto first = host.get(host.convert(query(url, "&d=2")));
+    ASSERT_EQ(first.status, 200) << r.what;
+    const std::size_t before = fresh_count();
+    const std::string next_url = r.between(first.header("X-Session").value_or(""));
+    auto second = host.get(host.convert(query(next_url, "&d=2&next=" + first.header("X-Session").value_or(""))));
+    ASSERT_EQ(second.status, 200) << r.what;
+    EXPECT_EQ(fresh_count(), before + (r.what == "kept" ? 0 : 1)) << r.what;
+    EXPECT_EQ(second.header("X-Session") == first.header("X-Session"), r.what == "kept") << r.what;
+  }
+
+  // The page goes away before the bound: the converter is dropped, not parked.
+  const std::string slow = film("pieces.mkv?rate=60000");
+  std::string session;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(host.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + host.convert(query(slow, "&d=10")) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, std::regex("X-Session: ([0-9a-f]{16})")));
+    session = m[1];
+    ::close(fd);
+  }
+  const std::size_t before = fresh_count();
+  std::this_thread::sleep_for(300ms);
+  auto next = host.get(host.convert(query(slow, "&d=1&next=" + session)));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(fresh_count(), before + 1) << "a converter whose answer was cut is not continued";
+}
+
+TEST_F(RouteTest, AProviderFailingMidFilmCutsTheAnswer) {
+  const Host host;
+  auto slow = std::make_unique<hvtest::FakeProvider>(std::vector<std::string>{films()});
+  const std::string url = slow->url("/vod/long-gop.mkv?rate=200000");
+  std::thread killer([&] {
+    std::this_thread::sleep_for(1500ms);
+    slow.reset();
+  });
+  auto got = host.get(host.convert(query(url)));
+  killer.join();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.error, "") << "the body must not end as if the film were whole";
+  EXPECT_TRUE(hvtest::eventually([&] { return host.log_matching("^convert: stopped: ").size() == 1; }));
+}
+
+}  // namespace

@@ -41,14 +41,22 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
-    if (arg == "--listen") listen = value;
-    else if (arg == "--database") database = value;
-    else if (arg == "--publishable-key") config.publishable_key = value;
-    else if (arg == "--subtitles") config.subtitles_dir = value;
-    else if (arg == "--add-notice") notice = value;
-    else if (arg == "--link") link = value;
-    else if (arg == "--platforms") platforms = value;
-    else return usage();
+    if (arg == "--listen")
+      listen = value;
+    else if (arg == "--database")
+      database = value;
+    else if (arg == "--publishable-key")
+      config.publishable_key = value;
+    else if (arg == "--subtitles")
+      config.subtitles_dir = value;
+    else if (arg == "--add-notice")
+      notice = value;
+    else if (arg == "--link")
+      link = value;
+    else if (arg == "--platforms")
+      platforms = value;
+    else
+      return usage();
   }
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();

@@ -1,6 +1,5 @@
-#include <libpq-fe.h>
-
 #include <condition_variable>
+#include <libpq-fe.h>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +11,8 @@ namespace {
 // A small pool: a statement takes a free connection (or opens one, up to the limit) and gives it back after.
 class PostgresStore : public Store {
  public:
-  explicit PostgresStore(std::string uri, std::size_t max_connections = 16) : uri_(std::move(uri)), max_(max_connections) {}
+  explicit PostgresStore(std::string uri, std::size_t max_connections = 16)
+      : uri_(std::move(uri)), max_(max_connections) {}
   ~PostgresStore() override {
     for (PGconn* c : idle_) PQfinish(c);
   }
@@ -34,7 +34,8 @@ class PostgresStore : public Store {
       give_back(nullptr);
       return base::transport_error(text);
     }
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return c;
   }
 
@@ -65,18 +66,21 @@ class PostgresStore : public Store {
       for (int r = 0; r < n; ++r) {
         Row row;
         for (int c = 0; c < m; ++c)
-          row.emplace_back(PQgetisnull(res, r, c) ? Value() : Value(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c))));
+          row.emplace_back(PQgetisnull(res, r, c) ? Value()
+                                                  : Value(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c))));
         out.rows.push_back(std::move(row));
       }
     } else {
       const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
       const std::string code = state ? state : "";
       const std::string text = "postgresql: " + std::string(PQresultErrorMessage(res));
-      if (code == "23505") failure = base::invalid_data(text);
+      if (code == "23505")
+        failure = base::invalid_data(text);
       else if (PQstatus(*conn) != CONNECTION_OK || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0 ||
                code == "40001" || code == "40P01" || code == "53300")
         failure = base::transport_error(text);
-      else failure = base::other_error(text);
+      else
+        failure = base::other_error(text);
     }
     PQclear(res);
     give_back(*conn);

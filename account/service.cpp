@@ -5,11 +5,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "manage_page.h"
@@ -71,9 +70,11 @@ Reply function_error(int status, std::string_view text) { return json_reply(stat
 Reply storage_fault(const base::Error& e) {
   std::fprintf(stderr, "account: storage: %s\n", e.message.c_str());
   if (e.kind == base::ErrorKind::Transport)
-    return json_reply(503, {{"code", "unavailable"}, {"message", "The service is busy. Please try again."},
+    return json_reply(503, {{"code", "unavailable"},
+                            {"message", "The service is busy. Please try again."},
                             {"error", "The service is busy. Please try again."}});
-  return json_reply(500, {{"code", "unexpected_failure"}, {"message", "Server error. Please try again."},
+  return json_reply(500, {{"code", "unexpected_failure"},
+                          {"message", "Server error. Please try again."},
                           {"error", "Server error. Please try again."}});
 }
 
@@ -144,7 +145,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
   std::size_t start = 0;
   for (;;) {
     const auto at = s.find(sep, start);
-    out.emplace_back(net::trim_ascii(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    out.emplace_back(
+        net::trim_ascii(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -249,7 +251,8 @@ class Handler {
 
 std::optional<Reply> Handler::read_body() {
   auto got = net::read_up_to(request_.body(), config_.max_body_bytes + 1);
-  if (got.failure) return json_reply(400, {{"code", "bad_request"}, {"message", "The request body could not be read."}});
+  if (got.failure)
+    return json_reply(400, {{"code", "bad_request"}, {"message", "The request body could not be read."}});
   if (got.bytes.size() > config_.max_body_bytes)
     return json_reply(413, {{"code", "request_too_large"},
                             {"message", "The request body is too large."},
@@ -262,9 +265,9 @@ std::optional<Reply> Handler::read_body() {
 std::optional<Reply> Handler::identify() {
   const auto key = request_.header("apikey");
   if (!key || !same_secret(*key, config_.publishable_key))
-    return json_reply(401, {{"message", "Invalid API key"},
-                            {"hint", "Double check the apikey header."},
-                            {"error", "Invalid API key"}});
+    return json_reply(
+        401,
+        {{"message", "Invalid API key"}, {"hint", "Double check the apikey header."}, {"error", "Invalid API key"}});
   const auto auth = request_.header("authorization");
   if (!auth) return std::nullopt;
   std::string_view value = *auth;
@@ -327,10 +330,14 @@ base::Result<json> Handler::issue_session(const std::string& user_id) {
               {sha256_hex(refresh), session_id, user_id, std::to_string(now)});
   if (!t) return t.error();
   const std::int64_t iat = now / 1000;
-  const json claims = {{"aud", "authenticated"}, {"exp", iat + kAccessTokenSeconds},
-                       {"iat", iat},             {"sub", user_id},
-                       {"email", email},         {"role", "authenticated"},
-                       {"session_id", session_id}, {"is_anonymous", false}};
+  const json claims = {{"aud", "authenticated"},
+                       {"exp", iat + kAccessTokenSeconds},
+                       {"iat", iat},
+                       {"sub", user_id},
+                       {"email", email},
+                       {"role", "authenticated"},
+                       {"session_id", session_id},
+                       {"is_anonymous", false}};
   const json user_json = {{"id", user_id},
                           {"aud", "authenticated"},
                           {"role", "authenticated"},
@@ -342,12 +349,9 @@ base::Result<json> Handler::issue_session(const std::string& user_id) {
                           {"created_at", created},
                           {"updated_at", created},
                           {"is_anonymous", false}};
-  return json{{"access_token", sign_jwt(claims, secret_)},
-              {"token_type", "bearer"},
-              {"expires_in", kAccessTokenSeconds},
-              {"expires_at", iat + kAccessTokenSeconds},
-              {"refresh_token", refresh},
-              {"user", user_json}};
+  return json{
+      {"access_token", sign_jwt(claims, secret_)}, {"token_type", "bearer"},   {"expires_in", kAccessTokenSeconds},
+      {"expires_at", iat + kAccessTokenSeconds},   {"refresh_token", refresh}, {"user", user_json}};
 }
 
 base::Result<std::string> Handler::one_time_token(const std::string& user_id) {
@@ -382,15 +386,14 @@ Reply Handler::auth() {
     return json_reply(200, *session);
   }
   if (what == "token" && method == "POST") {
-    if (query("grant_type") != "refresh_token")
-      return auth_error(400, "validation_failed", "Unsupported grant type");
+    if (query("grant_type") != "refresh_token") return auth_error(400, "validation_failed", "Unsupported grant type");
     const auto token = body.find("refresh_token");
     if (token == body.end() || !token->is_string())
       return auth_error(400, "validation_failed", "A refresh_token is required");
-    auto used = db(
-        "UPDATE refresh_tokens SET revoked_at = $2 WHERE token_hash = $1 AND revoked_at IS NULL "
-        "RETURNING session_id, user_id",
-        {sha256_hex(token->get<std::string>()), std::to_string(now_ms())});
+    auto used =
+        db("UPDATE refresh_tokens SET revoked_at = $2 WHERE token_hash = $1 AND revoked_at IS NULL "
+           "RETURNING session_id, user_id",
+           {sha256_hex(token->get<std::string>()), std::to_string(now_ms())});
     if (!used) return storage_fault(used.error());
     if (used->empty())
       return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
@@ -442,8 +445,9 @@ Reply Handler::auth() {
       steps = {{"DELETE FROM refresh_tokens WHERE session_id = $1", {caller_.session_id}},
                {"DELETE FROM sessions WHERE id = $1", {caller_.session_id}}};
     } else if (scope == "others") {
-      steps = {{"DELETE FROM refresh_tokens WHERE user_id = $1 AND session_id <> $2", {caller_.user_id, caller_.session_id}},
-               {"DELETE FROM sessions WHERE user_id = $1 AND id <> $2", {caller_.user_id, caller_.session_id}}};
+      steps = {
+          {"DELETE FROM refresh_tokens WHERE user_id = $1 AND session_id <> $2", {caller_.user_id, caller_.session_id}},
+          {"DELETE FROM sessions WHERE user_id = $1 AND id <> $2", {caller_.user_id, caller_.session_id}}};
     } else {
       return auth_error(400, "validation_failed", "The scope must be global, local or others");
     }
@@ -471,7 +475,8 @@ Reply Handler::rest_table(const Table& table) {
   const bool read = method == "GET" || method == "HEAD";
   if (!read && !(method == "PATCH" && table.can_update) && !(method == "DELETE" && table.can_delete))
     return rest_error(403, "42501", "permission denied for table " + table.name);
-  if (table.per_user && !caller_.signed_in) return rest_error(401, "42501", "permission denied for table " + table.name);
+  if (table.per_user && !caller_.signed_in)
+    return rest_error(401, "42501", "permission denied for table " + table.name);
 
   std::vector<Value> params;
   auto param = [&](std::string v) {
@@ -504,11 +509,16 @@ Reply Handler::rest_table(const Table& table) {
         if (!c) return rest_error(400, "42703", "column " + table.name + "." + parts[0] + " does not exist");
         std::string sql = c->name;
         for (std::size_t i = 1; i < parts.size(); ++i) {
-          if (parts[i] == "asc") sql += " ASC";
-          else if (parts[i] == "desc") sql += " DESC";
-          else if (parts[i] == "nullsfirst") sql += " NULLS FIRST";
-          else if (parts[i] == "nullslast") sql += " NULLS LAST";
-          else return rest_error(400, "PGRST100", "failed to parse order (" + value + ")");
+          if (parts[i] == "asc")
+            sql += " ASC";
+          else if (parts[i] == "desc")
+            sql += " DESC";
+          else if (parts[i] == "nullsfirst")
+            sql += " NULLS FIRST";
+          else if (parts[i] == "nullslast")
+            sql += " NULLS LAST";
+          else
+            return rest_error(400, "PGRST100", "failed to parse order (" + value + ")");
         }
         order += (order.empty() ? "" : ", ") + sql;
       }
@@ -567,11 +577,14 @@ Reply Handler::rest_table(const Table& table) {
           text = v.get<std::string>();
           break;
         case Kind::Int:
-          if (!v.is_number()) return rest_error(400, "22P02", "invalid input for column " + name + ": expected a number");
-          text = std::to_string(v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>());
+          if (!v.is_number())
+            return rest_error(400, "22P02", "invalid input for column " + name + ": expected a number");
+          text =
+              std::to_string(v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>());
           break;
         case Kind::Object:
-          if (!v.is_object()) return rest_error(400, "22P02", "invalid input for column " + name + ": expected an object");
+          if (!v.is_object())
+            return rest_error(400, "22P02", "invalid input for column " + name + ": expected an object");
           text = v.dump();
           break;
         case Kind::Array:
@@ -597,7 +610,8 @@ Reply Handler::rest_table(const Table& table) {
   json out = json::array();
   for (const auto& row : rows->rows) {
     json obj = json::object();
-    for (std::size_t i = 0; i < selected.size() && i < row.size(); ++i) obj[selected[i]->name] = cell(row[i], selected[i]->kind);
+    for (std::size_t i = 0; i < selected.size() && i < row.size(); ++i)
+      obj[selected[i]->name] = cell(row[i], selected[i]->kind);
     out.push_back(std::move(obj));
   }
   const std::string accept = request_.header("accept").value_or("");
@@ -628,11 +642,11 @@ Reply Handler::rpc(const std::string& name) {
   if (args.bad) return rest_error(400, "22P02", "invalid input for " + *args.bad + ": expected a short text");
   if (!key || key->empty() || !device_name || !platform)
     return rest_error(400, "PGRST202", "register_device needs p_device_key, p_name and p_platform");
-  auto r = db(
-      "INSERT INTO devices (id, user_id, device_key, name, platform, last_seen) VALUES ($1, $2, $3, $4, $5, $6) "
-      "ON CONFLICT (user_id, device_key) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
-      "last_seen = excluded.last_seen",
-      {random_uuid(), caller_.user_id, *key, *device_name, *platform, iso_time(now_ms())});
+  auto r =
+      db("INSERT INTO devices (id, user_id, device_key, name, platform, last_seen) VALUES ($1, $2, $3, $4, $5, $6) "
+         "ON CONFLICT (user_id, device_key) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
+         "last_seen = excluded.last_seen",
+         {random_uuid(), caller_.user_id, *key, *device_name, *platform, iso_time(now_ms())});
   if (!r) return storage_fault(r.error());
   return empty_reply(204);
 }
@@ -690,7 +704,8 @@ base::Result<void> Handler::count_failed_attempt() {
   std::vector<std::string> whos = {"address:" + request_.peer_ip()};
   if (caller_.signed_in) whos.push_back("user:" + caller_.user_id);
   for (const auto& who : whos) {
-    auto r = db("INSERT INTO failed_attempts (id, who, at) VALUES ($1, $2, $3)", {random_uuid(), who, std::to_string(now)});
+    auto r =
+        db("INSERT INTO failed_attempts (id, who, at) VALUES ($1, $2, $3)", {random_uuid(), who, std::to_string(now)});
     if (!r) return r.error();
   }
   return {};
@@ -723,11 +738,11 @@ Reply Handler::fn_pair(Args& args, const std::string& action) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const std::string code = random_text(6, kCodeAlphabet);
       if (code.empty() || secret.empty()) return function_error(500, "Server error. Please try again.");
-      auto r = db(
-          "INSERT INTO pair_codes (code, secret_hash, mode, device_name, hardware_id, user_id, status, expires_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7)",
-          {code, sha256_hex(secret), mode, device_name, mode == "join" ? hardware_id : std::nullopt,
-           mode == "add" ? Value(caller_.user_id) : std::nullopt, std::to_string(now + kPairCodeMs)});
+      auto r =
+          db("INSERT INTO pair_codes (code, secret_hash, mode, device_name, hardware_id, user_id, status, expires_at) "
+             "VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7)",
+             {code, sha256_hex(secret), mode, device_name, mode == "join" ? hardware_id : std::nullopt,
+              mode == "add" ? Value(caller_.user_id) : std::nullopt, std::to_string(now + kPairCodeMs)});
       if (r) return json_reply(200, {{"code", code}, {"secret", secret}});
       if (r.error().kind != base::ErrorKind::InvalidData) return storage_fault(r.error());
     }
@@ -764,10 +779,10 @@ Reply Handler::fn_pair(Args& args, const std::string& action) {
     auto blocked = too_many_attempts();
     if (!blocked) return storage_fault(blocked.error());
     if (*blocked) return too_many();
-    auto row = db(
-        "UPDATE pair_codes SET status = 'approved', user_id = $2 WHERE code = $1 AND mode = 'join' AND "
-        "status = 'waiting' AND expires_at > $3 RETURNING device_name",
-        {normal_code(*code), caller_.user_id, std::to_string(now)});
+    auto row =
+        db("UPDATE pair_codes SET status = 'approved', user_id = $2 WHERE code = $1 AND mode = 'join' AND "
+           "status = 'waiting' AND expires_at > $3 RETURNING device_name",
+           {normal_code(*code), caller_.user_id, std::to_string(now)});
     if (!row) return storage_fault(row.error());
     if (row->empty()) {
       auto counted = count_failed_attempt();
@@ -817,10 +832,10 @@ Reply Handler::fn_manage(Args& args, const std::string& action) {
     if (action == "claim") {
       const auto code = args.text("code", 20);
       if (args.bad || !code) return function_error(400, "A code is needed.");
-      auto row = db(
-          "UPDATE pair_codes SET status = 'added' WHERE code = $1 AND mode = 'add' AND status = 'waiting' AND "
-          "expires_at > $2 RETURNING user_id",
-          {normal_code(*code), std::to_string(now_ms())});
+      auto row =
+          db("UPDATE pair_codes SET status = 'added' WHERE code = $1 AND mode = 'add' AND status = 'waiting' AND "
+             "expires_at > $2 RETURNING user_id",
+             {normal_code(*code), std::to_string(now_ms())});
       if (!row) return storage_fault(row.error());
       if (!row->empty()) user_id = row->rows[0][0];
     } else {
@@ -898,7 +913,8 @@ Reply Handler::fn_subtitles(const json& body, const std::string& action) {
     for (const auto& w : words) match = match && lower.find(w) != std::string::npos;
     if (season && episode) {
       char tag[16];
-      std::snprintf(tag, sizeof tag, "s%02llde%02lld", static_cast<long long>(*season), static_cast<long long>(*episode));
+      std::snprintf(tag, sizeof tag, "s%02llde%02lld", static_cast<long long>(*season),
+                    static_cast<long long>(*episode));
       match = match && lower.find(tag) != std::string::npos;
     } else if (year) {
       match = match && lower.find(std::to_string(*year)) != std::string::npos;
@@ -907,7 +923,8 @@ Reply Handler::fn_subtitles(const json& body, const std::string& action) {
     std::vector<std::string> parts = split(lower.substr(0, lower.size() - 4), '.');
     const bool hearing = parts.size() > 1 && (parts.back() == "sdh" || parts.back() == "hi");
     if (hearing) parts.pop_back();
-    const std::string lang = parts.size() > 1 && parts.back().size() >= 2 && parts.back().size() <= 3 ? parts.back() : "";
+    const std::string lang =
+        parts.size() > 1 && parts.back().size() >= 2 && parts.back().size() <= 3 ? parts.back() : "";
     if (!languages.empty() && !languages.count(lang)) continue;
     results.push_back({{"id", name},
                        {"name", name.substr(0, name.size() - 4)},
@@ -932,8 +949,8 @@ base::Result<void> Service::init() {
   const std::string fresh = random_token();
   if (fresh.empty()) return base::other_error("the random source failed");
   // The first process to start stores its secret; every process then uses the stored one.
-  auto insert = store_.run("INSERT INTO settings (name, value) VALUES ('jwt_secret', $1) ON CONFLICT (name) DO NOTHING",
-                           {fresh});
+  auto insert =
+      store_.run("INSERT INTO settings (name, value) VALUES ('jwt_secret', $1) ON CONFLICT (name) DO NOTHING", {fresh});
   if (!insert) return insert.error();
   auto row = store_.run("SELECT value FROM settings WHERE name = 'jwt_secret'");
   if (!row) return row.error();
@@ -947,9 +964,9 @@ base::Result<std::int64_t> Service::add_notice(const std::string& message, const
   auto next = store_.run("SELECT COALESCE(MAX(id), 0) + 1 FROM notices");
   if (!next) return next.error();
   const std::string id = next->rows[0][0].value_or("1");
-  auto r = store_.run("INSERT INTO notices (id, message, link, platforms) VALUES ($1, $2, $3, $4)",
-                      {id, message, link.empty() ? Value() : Value(link),
-                       platforms_json.empty() ? Value() : Value(platforms_json)});
+  auto r = store_.run(
+      "INSERT INTO notices (id, message, link, platforms) VALUES ($1, $2, $3, $4)",
+      {id, message, link.empty() ? Value() : Value(link), platforms_json.empty() ? Value() : Value(platforms_json)});
   if (!r) return r.error();
   return parse_i64(id).value_or(0);
 }
@@ -970,7 +987,8 @@ void Service::handle(net::Request& request) {
       reply = handler.answer();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "account: failure while answering: %s\n", e.what());
-      reply = json_reply(500, {{"message", "Server error. Please try again."}, {"error", "Server error. Please try again."}});
+      reply = json_reply(
+          500, {{"message", "Server error. Please try again."}, {"error", "Server error. Please try again."}});
     }
   }
   net::Headers headers;

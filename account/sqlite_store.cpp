@@ -1,8 +1,8 @@
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
+#include <sqlite3.h>
 
 #include "store.h"
 
@@ -56,7 +56,8 @@ class SqliteStore : public Store {
   base::Error fault(int rc) const {
     const std::string text = std::string("sqlite: ") + sqlite3_errstr(rc);
     const int primary = rc & 0xFF;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR) return base::transport_error(text);
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR)
+      return base::transport_error(text);
     if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return base::invalid_data(text);
     return base::other_error(text);
   }

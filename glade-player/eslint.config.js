@@ -43,6 +43,7 @@ const layout = [
 const scripts = [
   repo('tests/web/*.mjs'),
   repo('tests/e2e/*.mjs'),
+  repo('tests/account/*.mjs'),
   repo('tests/net/url_oracle.js'),
   repo('bench/playlist/run.mjs'),
 ]

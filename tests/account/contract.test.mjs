@@ -150,7 +150,15 @@ describe('user data', () => {
     assert.equal(error, null)
     assert.deepEqual(
       { ...row, updated_at: typeof row.updated_at },
-      { favorites: {}, favorites_changed: {}, progress: {}, progress_cleared: 0, sources: [], sources_updated: 0, updated_at: 'string' },
+      {
+        favorites: {},
+        favorites_changed: {},
+        progress: {},
+        progress_cleared: 0,
+        sources: [],
+        sources_updated: 0,
+        updated_at: 'string',
+      },
     )
     const single = await sb.from('user_data').select('updated_at').single()
     assert.equal(single.data.updated_at, row.updated_at)
@@ -163,7 +171,12 @@ describe('user data', () => {
       sources_updated: 1700000000000,
       updated_at: new Date().toISOString(),
     }
-    const first = await sb.from('user_data').update(change).eq('user_id', user.id).eq('updated_at', row.updated_at).select('user_id')
+    const first = await sb
+      .from('user_data')
+      .update(change)
+      .eq('user_id', user.id)
+      .eq('updated_at', row.updated_at)
+      .select('user_id')
     assert.equal(first.error, null)
     assert.deepEqual(first.data, [{ user_id: user.id }])
     const stale = await sb
@@ -236,7 +249,10 @@ describe('devices and notices', () => {
       assert.equal(error, null)
       await new Promise((r) => setTimeout(r, 5))
     }
-    const { data, error } = await sb.from('devices').select('id, device_key, name, platform, last_seen').order('last_seen', { ascending: false })
+    const { data, error } = await sb
+      .from('devices')
+      .select('id, device_key, name, platform, last_seen')
+      .order('last_seen', { ascending: false })
     assert.equal(error, null)
     assert.deepEqual(
       data.map((d) => [d.device_key, d.name, d.platform]),
@@ -254,9 +270,13 @@ describe('devices and notices', () => {
 
   test('notices come newest first, limited', async () => {
     const add = (message, extra = []) => {
-      const r = spawnSync(path.join(buildDir, 'harborview-account'), ['--database', store.database, '--add-notice', message, ...extra], {
-        encoding: 'utf8',
-      })
+      const r = spawnSync(
+        path.join(buildDir, 'harborview-account'),
+        ['--database', store.database, '--add-notice', message, ...extra],
+        {
+          encoding: 'utf8',
+        },
+      )
       assert.equal(r.status, 0, r.stderr)
       return Number(r.stdout.trim())
     }
@@ -264,10 +284,19 @@ describe('devices and notices', () => {
     for (let i = 0; i < 22; i++) ids.push(add(`Notice ${i}`))
     ids.push(add('For phones', ['--platforms', '["ios"]', '--link', 'https://example.com/']))
     const { sb } = await startedDevice()
-    const { data, error } = await sb.from('notices').select('id, message, link, platforms').order('id', { ascending: false }).limit(20)
+    const { data, error } = await sb
+      .from('notices')
+      .select('id, message, link, platforms')
+      .order('id', { ascending: false })
+      .limit(20)
     assert.equal(error, null)
     assert.equal(data.length, 20)
-    assert.deepEqual(data[0], { id: ids.at(-1), message: 'For phones', link: 'https://example.com/', platforms: ['ios'] })
+    assert.deepEqual(data[0], {
+      id: ids.at(-1),
+      message: 'For phones',
+      link: 'https://example.com/',
+      platforms: ['ios'],
+    })
     assert.deepEqual(data[1], { id: ids.at(-2), message: 'Notice 21', link: null, platforms: null })
     assert.ok(data.every((n, i) => i === 0 || n.id < data[i - 1].id))
   })
@@ -277,20 +306,36 @@ describe('linking', () => {
   test('a join code approved by a signed-in device signs the new device in to the same account', async () => {
     const owner = await startedDevice()
     const newcomer = client(service)
-    const started = await call(newcomer, 'pair', { action: 'start', mode: 'join', deviceName: 'Linux · Harborview app', hardwareId: 'app:x' })
+    const started = await call(newcomer, 'pair', {
+      action: 'start',
+      mode: 'join',
+      deviceName: 'Linux · Harborview app',
+      hardwareId: 'app:x',
+    })
     assert.match(started.code, /^[A-HJ-NP-Z2-9]{6}$/)
     // Polled through the second service process: all state is in the store.
     const viaSecond = client(second)
-    assert.equal((await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: started.secret })).status, 'waiting')
+    assert.equal(
+      (await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: started.secret })).status,
+      'waiting',
+    )
     const typed = `${started.code.slice(0, 3).toLowerCase()} ${started.code.slice(3)}`
-    assert.deepEqual(await call(owner.sb, 'pair', { action: 'approve', code: typed }), { deviceName: 'Linux · Harborview app' })
-    assert.equal((await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: 'guess' })).status, 'expired')
+    assert.deepEqual(await call(owner.sb, 'pair', { action: 'approve', code: typed }), {
+      deviceName: 'Linux · Harborview app',
+    })
+    assert.equal(
+      (await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: 'guess' })).status,
+      'expired',
+    )
     const polled = await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: started.secret })
     assert.equal(polled.status, 'approved')
     const { data, error } = await viaSecond.auth.verifyOtp({ token_hash: polled.tokenHash, type: 'email' })
     assert.equal(error, null)
     assert.equal(data.session.user.id, owner.user.id)
-    assert.equal((await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: started.secret })).status, 'expired')
+    assert.equal(
+      (await call(viaSecond, 'pair', { action: 'poll', code: started.code, secret: started.secret })).status,
+      'expired',
+    )
     assert.equal((await call(owner.sb, 'pair', { action: 'approve', code: started.code })).status, 404, 'single use')
   })
 
@@ -298,7 +343,11 @@ describe('linking', () => {
     const owner = await startedDevice()
     const anonymous = await call(client(service), 'pair', { action: 'start', mode: 'add', deviceName: 'x' })
     assert.equal(anonymous.status, 401, 'an add code needs a signed-in device')
-    const { code, secret } = await call(owner.sb, 'pair', { action: 'start', mode: 'add', deviceName: 'Mac · Harborview app' })
+    const { code, secret } = await call(owner.sb, 'pair', {
+      action: 'start',
+      mode: 'add',
+      deviceName: 'Mac · Harborview app',
+    })
     const browser = client(service)
     const { tokenHash } = await call(browser, 'manage', { action: 'claim', code })
     const { data } = await browser.auth.verifyOtp({ token_hash: tokenHash, type: 'email' })
@@ -318,7 +367,10 @@ describe('linking', () => {
     const reset = await call(owner.sb, 'manage', { action: 'key', deviceKey: 'dk', reset: true })
     assert.equal(reset.deviceId, first.deviceId)
     assert.notEqual(reset.key, first.key)
-    assert.equal((await call(client(service), 'manage', { action: 'signin', deviceId: first.deviceId, key: first.key })).status, 401)
+    assert.equal(
+      (await call(client(service), 'manage', { action: 'signin', deviceId: first.deviceId, key: first.key })).status,
+      401,
+    )
     const keys = store.sql('SELECT COUNT(*) FROM users WHERE manage_id IS NOT NULL')
     assert.ok(Number(keys) >= 1)
   })
@@ -327,7 +379,8 @@ describe('linking', () => {
     const owner = await startedDevice(second)
     store.sql('DELETE FROM failed_attempts') // earlier tests of this run came from the same address
     const statuses = []
-    for (let i = 0; i < 11; i++) statuses.push((await call(owner.sb, 'pair', { action: 'approve', code: 'ZZZZZ9' })).status)
+    for (let i = 0; i < 11; i++)
+      statuses.push((await call(owner.sb, 'pair', { action: 'approve', code: 'ZZZZZ9' })).status)
     assert.deepEqual(statuses, [...Array(10).fill(404), 429])
     const last = await call(owner.sb, 'pair', { action: 'approve', code: 'ZZZZZ9' })
     assert.match(last.error, /Too many wrong codes/)
@@ -364,7 +417,11 @@ describe('bad input', () => {
     const origin = 'http://127.0.0.1:5123'
     const pre = await fetch(`${service.url}/rest/v1/user_data`, {
       method: 'OPTIONS',
-      headers: { Origin: origin, 'Access-Control-Request-Method': 'PATCH', 'Access-Control-Request-Headers': 'apikey, prefer' },
+      headers: {
+        Origin: origin,
+        'Access-Control-Request-Method': 'PATCH',
+        'Access-Control-Request-Headers': 'apikey, prefer',
+      },
     })
     assert.equal(pre.status, 204)
     assert.equal(pre.headers.get('access-control-allow-origin'), origin)
@@ -372,13 +429,18 @@ describe('bad input', () => {
     const err = await fetch(`${service.url}/rest/v1/user_data`, { headers: { Origin: origin, apikey: 'wrong' } })
     assert.equal(err.status, 401)
     assert.equal(err.headers.get('access-control-allow-origin'), origin)
-    const foreign = await fetch(`${service.url}/rest/v1/notices`, { headers: { Origin: 'https://evil.example', apikey: service.key } })
+    const foreign = await fetch(`${service.url}/rest/v1/notices`, {
+      headers: { Origin: 'https://evil.example', apikey: service.key },
+    })
     assert.equal(foreign.headers.get('access-control-allow-origin'), null)
   })
 
   test('no token or body reaches the log', async () => {
     const { session } = await startedDevice()
-    await raw('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: JSON.stringify({ refresh_token: session.refresh_token }) })
+    await raw('/auth/v1/token?grant_type=refresh_token', {
+      method: 'POST',
+      body: JSON.stringify({ refresh_token: session.refresh_token }),
+    })
     for (const proc of [service, second]) {
       assert.ok(!proc.child.log.includes(session.refresh_token))
       assert.ok(!proc.child.log.includes(session.access_token))
@@ -390,6 +452,8 @@ describe('bad input', () => {
 describe('subtitles', () => {
   test('without a folder a search finds nothing', async () => {
     const { sb } = await startedDevice()
-    assert.deepEqual(await call(sb, 'subtitles', { action: 'search', query: 'Film', year: 2020, languages: ['en'] }), { results: [] })
+    assert.deepEqual(await call(sb, 'subtitles', { action: 'search', query: 'Film', year: 2020, languages: ['en'] }), {
+      results: [],
+    })
   })
 })

@@ -86,7 +86,9 @@ export async function startPostgres() {
     spawnSync('chown', ['postgres', dir])
   }
   const run = (program, args) => {
-    const cmd = asRoot ? ['runuser', ['-u', 'postgres', '--', path.join(bin, program), ...args]] : [path.join(bin, program), args]
+    const cmd = asRoot
+      ? ['runuser', ['-u', 'postgres', '--', path.join(bin, program), ...args]]
+      : [path.join(bin, program), args]
     const r = spawnSync(cmd[0], cmd[1], { encoding: 'utf8', cwd: dir })
     if (r.status !== 0) throw new Error(`${program} failed: ${r.stderr}${r.stdout}`)
     return r.stdout
@@ -94,7 +96,16 @@ export async function startPostgres() {
   const data = path.join(dir, 'data')
   run('initdb', ['-D', data, '-A', 'trust', '-U', 'postgres', '--no-sync'])
   const port = await freePort()
-  run('pg_ctl', ['-D', data, '-l', path.join(dir, 'log'), '-w', '-o', `-k ${dir} -c listen_addresses=127.0.0.1 -p ${port} -c fsync=off -c max_connections=200`, 'start'])
+  run('pg_ctl', [
+    '-D',
+    data,
+    '-l',
+    path.join(dir, 'log'),
+    '-w',
+    '-o',
+    `-k ${dir} -c listen_addresses=127.0.0.1 -p ${port} -c fsync=off -c max_connections=200`,
+    'start',
+  ])
   cleanups.push(() => run('pg_ctl', ['-D', data, '-m', 'immediate', '-w', 'stop']))
   return {
     uri: `postgresql://postgres@127.0.0.1:${port}/postgres`,
@@ -110,7 +121,16 @@ export async function startStore(kind = process.env.ACCOUNT_STORE ?? 'sqlite') {
   }
   const file = path.join(tempDir('account'), 'store', 'account.sqlite3')
   const sql = (text) => {
-    const r = spawnSync('python3', ['-c', 'import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nfor r in c.execute(sys.argv[2]): print("|".join(map(str,r)))\nc.commit()', file, text], { encoding: 'utf8' })
+    const r = spawnSync(
+      'python3',
+      [
+        '-c',
+        'import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nfor r in c.execute(sys.argv[2]): print("|".join(map(str,r)))\nc.commit()',
+        file,
+        text,
+      ],
+      { encoding: 'utf8' },
+    )
     if (r.status !== 0) throw new Error(r.stderr)
     return r.stdout.trim()
   }

@@ -25,6 +25,7 @@ constexpr std::int64_t kOneTimeTokenMs = 5 * 60 * 1000;
 constexpr std::int64_t kPairCodeMs = 10 * 60 * 1000;
 constexpr std::int64_t kAttemptWindowMs = 10 * 60 * 1000;
 constexpr int kMaxFailedAttempts = 10;
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
 // Six characters without look-alikes (no 0/O, 1/I/L).
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
@@ -253,10 +254,22 @@ std::optional<Reply> Handler::read_body() {
   auto got = net::read_up_to(request_.body(), config_.max_body_bytes + 1);
   if (got.failure)
     return json_reply(400, {{"code", "bad_request"}, {"message", "The request body could not be read."}});
-  if (got.bytes.size() > config_.max_body_bytes)
+  if (got.bytes.size() > config_.max_body_bytes) {
+    // Read on (up to a bound) and drop, so that a client still sending gets the answer instead of a reset.
+    try {
+      char scrap[64 * 1024];
+      for (std::size_t drained = 0; drained < kDrainBytes;) {
+        const std::size_t n = request_.body().read(scrap, sizeof scrap);
+        if (n == 0) break;
+        drained += n;
+      }
+    } catch (const std::exception&) {
+      // the client has gone or stalled: the answer goes out as far as it can
+    }
     return json_reply(413, {{"code", "request_too_large"},
                             {"message", "The request body is too large."},
                             {"error", "The request body is too large."}});
+  }
   body_ = std::move(got.bytes);
   return std::nullopt;
 }

@@ -46,6 +46,7 @@ const scripts = [
   repo('tests/account/*.mjs'),
   repo('tests/net/url_oracle.js'),
   repo('bench/playlist/run.mjs'),
+  repo('bench/account/run.mjs'),
 ]
 
 export default defineConfig([

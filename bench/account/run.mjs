@@ -58,7 +58,9 @@ async function run(label, services) {
       const item = `${index}-${n}`
       try {
         for (let round = 0; ; round++) {
-          const [row] = await timed(svc, '/rest/v1/user_data?select=favorites,favorites_changed,updated_at', { headers })
+          const [row] = await timed(svc, '/rest/v1/user_data?select=favorites,favorites_changed,updated_at', {
+            headers,
+          })
           const list = [...(row.favorites.k ?? []), item]
           const changed = { ...(row.favorites_changed.k ?? {}), [item]: Date.now() }
           const q = `user_id=eq.${account.user}&updated_at=eq.${encodeURIComponent(row.updated_at)}&select=user_id`

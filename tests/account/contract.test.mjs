@@ -5,17 +5,29 @@
 import assert from 'node:assert/strict'
 import { createHmac } from 'node:crypto'
 import { spawnSync } from 'node:child_process'
+import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { buildDir, cleanup, client, startService, startStore } from './support.mjs'
+import { buildDir, cleanup, client, startService, startStore, tempDir } from './support.mjs'
 
-let store, service, second
+let store, service, second, subtitles
 
 before(async () => {
   store = await startStore()
+  subtitles = tempDir('subtitles')
+  const files = {
+    'Night Drive.S01E02.en.srt': '1\n00:00:01,000 --> 00:00:02,000\nHello\n',
+    'Night Drive.S01E02.de.sdh.srt': '1\n00:00:01,000 --> 00:00:02,000\nHallo\n',
+    'Night Drive.S01E03.en.srt': 'x',
+    'Blue Hour (2019).fr.srt': 'y',
+    'notes.txt': 'z',
+  }
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(subtitles, name), text)
+  fs.writeFileSync(path.join(path.dirname(subtitles), 'secret.srt'), 'outside')
   service = await startService(['--database', store.database])
-  second = await startService(['--database', store.database]) // a second process on the same store
+  // A second process on the same store, with a folder of subtitles.
+  second = await startService(['--database', store.database, '--subtitles', subtitles])
 })
 after(cleanup)
 
@@ -455,5 +467,38 @@ describe('subtitles', () => {
     assert.deepEqual(await call(sb, 'subtitles', { action: 'search', query: 'Film', year: 2020, languages: ['en'] }), {
       results: [],
     })
+  })
+
+  test('a folder is searched by title, episode or year and language; a download gives the text', async () => {
+    const { sb } = await startedDevice(second)
+    const search = async (q) => (await call(sb, 'subtitles', { action: 'search', ...q })).results
+    const ids = async (q) => (await search(q)).map((r) => r.id).sort()
+    assert.deepEqual(await ids({ query: 'night drive', season: 1, episode: 2, languages: [] }), [
+      'Night Drive.S01E02.de.sdh.srt',
+      'Night Drive.S01E02.en.srt',
+    ])
+    const [german] = await search({ query: 'Night Drive', season: 1, episode: 2, languages: ['de'] })
+    assert.deepEqual(german, {
+      id: 'Night Drive.S01E02.de.sdh.srt',
+      name: 'Night Drive.S01E02.de.sdh',
+      downloads: 0,
+      hearingImpaired: true,
+      machine: false,
+      lang: 'de',
+    })
+    assert.deepEqual(await ids({ query: 'Blue Hour', year: 2019, languages: ['fr'] }), ['Blue Hour (2019).fr.srt'])
+    assert.deepEqual(await ids({ query: 'Blue Hour', year: 2020, languages: [] }), [])
+    const { text } = await call(sb, 'subtitles', { action: 'download', id: 'Night Drive.S01E02.en.srt' })
+    assert.match(text, /Hello/)
+    for (const id of ['../secret.srt', 'notes.txt', '.hidden.srt', 'missing.srt'])
+      assert.equal((await call(sb, 'subtitles', { action: 'download', id })).status, 404, id)
+  })
+})
+
+describe('the SQLite file', () => {
+  test('the file and its folder are private to the user', { skip: store?.kind === 'postgres' }, () => {
+    if (store.kind !== 'sqlite') return
+    assert.equal(fs.statSync(store.database).mode & 0o777, 0o600)
+    assert.equal(fs.statSync(path.dirname(store.database)).mode & 0o777, 0o700)
   })
 })

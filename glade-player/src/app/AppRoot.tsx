@@ -50,7 +50,10 @@ export function AppRoot() {
     let live = true
     account.session().then(
       (s) => live && setSession((current) => (current === undefined ? s : current)),
-      () => live && setSession((current) => (current === undefined ? null : current)),
+      (e: unknown) => {
+        console.error(`[account] the session could not be read: ${e instanceof Error ? e.message : String(e)}`)
+        if (live) setSession((current) => (current === undefined ? null : current))
+      },
     )
     const sub = account.onChange((s) => setSession(s))
     return () => {
@@ -60,6 +63,9 @@ export function AppRoot() {
   }, [account])
 
   const userId = session === undefined ? undefined : (session?.user.id ?? null)
+  useEffect(() => {
+    if (userId !== undefined) console.info(`[account] ${userId ? 'signed in' : 'signed out'}`)
+  }, [userId])
   useEffect(() => {
     if (!userId) return
     let live = true

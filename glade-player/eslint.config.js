@@ -43,8 +43,10 @@ const layout = [
 const scripts = [
   repo('tests/web/*.mjs'),
   repo('tests/e2e/*.mjs'),
+  repo('tests/account/*.mjs'),
   repo('tests/net/url_oracle.js'),
   repo('bench/playlist/run.mjs'),
+  repo('bench/account/run.mjs'),
 ]
 
 export default defineConfig([

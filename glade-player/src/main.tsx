@@ -1,13 +1,13 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
-import { App } from './app/App'
+import { AppRoot } from './app/AppRoot'
 import './styles/styles.css'
 
 const mount = document.getElementById('root')
 if (mount) {
   createRoot(mount).render(
     <StrictMode>
-      <App />
+      <AppRoot />
     </StrictMode>,
   )
 }

@@ -108,6 +108,9 @@ class Request {
   // The value of the first header with that name (ASCII case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
 
+  // The numeric IP address of the client's end of the connection; empty when it cannot be told.
+  std::string peer_ip() const;
+
   // The request body. Reading past its end returns 0; a broken or stalled peer throws net::ReadError.
   Reader& body();
 

@@ -114,11 +114,36 @@ export async function dropLegacyEntries(): Promise<void> {
 }
 
 export async function dropSourceCache(sourceId: string): Promise<void> {
-  for (const key of [sourceId, `${sourceId}:meta`, `${sourceId}:live`, `${sourceId}:movie`, `${sourceId}:series`]) {
+  for (const key of [
+    sourceId,
+    `${sourceId}:file`,
+    `${sourceId}:meta`,
+    `${sourceId}:live`,
+    `${sourceId}:movie`,
+    `${sourceId}:series`,
+  ]) {
     try {
       await cacheRequest('readwrite', (s) => s.delete(key))
     } catch {
       // each on its own
     }
+  }
+}
+
+/**
+ * The whole text of an M3U file playlist, kept here under "<id>:file" and not in the user-data record (local
+ * storage holds only a few megabytes per value). Removed with the playlist's other records by `dropSourceCache`.
+ */
+export async function saveFileText(sourceId: string, text: string): Promise<void> {
+  await cacheRequest('readwrite', (s) => s.put(text, `${sourceId}:file`))
+}
+
+/** The text saved by `saveFileText`, or undefined (also when the cache cannot be read). */
+export async function loadFileText(sourceId: string): Promise<string | undefined> {
+  try {
+    const v = await cacheRequest('readonly', (s) => s.get(`${sourceId}:file`))
+    return typeof v === 'string' ? v : undefined
+  } catch {
+    return undefined
   }
 }

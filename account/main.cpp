@@ -1,0 +1,105 @@
+// harborview-account [--listen HOST:PORT] [--database PATH|postgresql://...] [--publishable-key KEY]
+//                    [--subtitles DIR]
+//
+// The account service. Prints "listening on <port> <publishable key>" once it serves. Defaults: 127.0.0.1:47131,
+// a SQLite file under $HOME/.local/share/harborview/, the web build's default publishable key.
+//
+// harborview-account [--database ...] --add-notice MESSAGE [--link URL] [--platforms JSON]
+// adds a notice for the devices and prints its id.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "net/http.h"
+#include "service.h"
+#include "store.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: harborview-account [--listen HOST:PORT] [--database PATH|postgresql://...] "
+               "[--publishable-key KEY] [--subtitles DIR]\n"
+               "       harborview-account [--database ...] --add-notice MESSAGE [--link URL] [--platforms JSON]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string listen = "127.0.0.1:47131";
+  const char* home = std::getenv("HOME");
+  std::string database = std::string(home ? home : ".") + "/.local/share/harborview/account.sqlite3";
+  account::Config config;
+  config.publishable_key = account::kDefaultPublishableKey;
+  std::optional<std::string> notice;
+  std::string link, platforms;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--listen")
+      listen = value;
+    else if (arg == "--database")
+      database = value;
+    else if (arg == "--publishable-key")
+      config.publishable_key = value;
+    else if (arg == "--subtitles")
+      config.subtitles_dir = value;
+    else if (arg == "--add-notice")
+      notice = value;
+    else if (arg == "--link")
+      link = value;
+    else if (arg == "--platforms")
+      platforms = value;
+    else
+      return usage();
+  }
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return usage();
+  const std::string host = listen.substr(0, colon);
+  const int port = std::atoi(listen.c_str() + colon + 1);
+  if (port < 0 || port > 65535 || config.publishable_key.empty()) return usage();
+
+  auto store = database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0
+                   ? account::open_postgres(database)
+                   : account::open_sqlite(database);
+  if (!store) {
+    std::fprintf(stderr, "account: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  account::Service service(**store, config);
+  if (auto ready = service.init(); !ready) {
+    std::fprintf(stderr, "account: cannot prepare the database: %s\n", ready.error().message.c_str());
+    return 1;
+  }
+  if (notice) {
+    auto id = service.add_notice(*notice, link, platforms);
+    if (!id) {
+      std::fprintf(stderr, "account: %s\n", id.error().message.c_str());
+      return 1;
+    }
+    std::printf("%lld\n", static_cast<long long>(*id));
+    return 0;
+  }
+
+  auto server = net::Server::create(host, static_cast<std::uint16_t>(port));
+  if (!server) {
+    std::fprintf(stderr, "account: cannot listen on %s: %s\n", listen.c_str(), server.error().message.c_str());
+    return 1;
+  }
+  const auto bound = (*server)->bound_address();
+  std::printf("listening on %u %s\n", bound ? bound->port : 0u, config.publishable_key.c_str());
+  std::fflush(stdout);
+  while (auto request = (*server)->next()) {
+    try {
+      std::thread([&service, r = std::move(request)]() mutable { service.handle(*r); }).detach();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "account: could not start a thread: %s\n", e.what());
+    }
+  }
+  return 0;
+}

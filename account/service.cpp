@@ -1,0 +1,1022 @@
+#include "service.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "crypto.h"
+#include "manage_page.h"
+#include "net/text.h"
+#include "net/url.h"
+
+namespace account {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t kAccessTokenSeconds = 3600;
+constexpr std::int64_t kOneTimeTokenMs = 5 * 60 * 1000;
+constexpr std::int64_t kPairCodeMs = 10 * 60 * 1000;
+constexpr std::int64_t kAttemptWindowMs = 10 * 60 * 1000;
+constexpr int kMaxFailedAttempts = 10;
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+// Six characters without look-alikes (no 0/O, 1/I/L).
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string iso_time(std::int64_t ms) {
+  const std::time_t s = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json; charset=utf-8";
+  net::Headers extra;
+};
+
+Reply json_reply(int status, const json& body) { return {status, body.dump(), "application/json; charset=utf-8", {}}; }
+Reply empty_reply(int status = 204) { return {status, "", "", {}}; }
+
+// Errors in each client library's own format.
+Reply auth_error(int status, std::string_view code, std::string_view message) {
+  Reply r = json_reply(status, {{"code", code}, {"error_code", code}, {"msg", message}, {"message", message}});
+  return r;
+}
+Reply rest_error(int status, std::string_view code, std::string_view message, std::string_view details = {}) {
+  return json_reply(status, {{"code", code},
+                             {"details", details.empty() ? json(nullptr) : json(details)},
+                             {"hint", nullptr},
+                             {"message", message}});
+}
+Reply function_error(int status, std::string_view text) { return json_reply(status, {{"error", text}}); }
+
+// A storage failure as an answer: one that may pass is 503 (the client library keeps its session and retries).
+Reply storage_fault(const base::Error& e) {
+  std::fprintf(stderr, "account: storage: %s\n", e.message.c_str());
+  if (e.kind == base::ErrorKind::Transport)
+    return json_reply(503, {{"code", "unavailable"},
+                            {"message", "The service is busy. Please try again."},
+                            {"error", "The service is busy. Please try again."}});
+  return json_reply(500, {{"code", "unexpected_failure"},
+                          {"message", "Server error. Please try again."},
+                          {"error", "Server error. Please try again."}});
+}
+
+struct Caller {
+  bool signed_in = false;
+  std::string user_id;
+  std::string email;
+  std::string session_id;
+};
+
+// The columns the REST layer shows and writes, with how each is typed on the wire.
+enum class Kind { Text, Int, Object, Array, AnyJson };
+struct Column {
+  std::string name;
+  Kind kind;
+  bool writable;
+};
+struct Table {
+  std::string name;
+  std::vector<Column> columns;
+  bool per_user;  // rows belong to a user: the caller's user id is always a filter
+  bool can_update;
+  bool can_delete;
+  const Column* find(std::string_view c) const {
+    for (const auto& col : columns)
+      if (col.name == c) return &col;
+    return nullptr;
+  }
+};
+
+const std::vector<Table>& tables() {
+  static const std::vector<Table> kTables = {
+      {"user_data",
+       {{"user_id", Kind::Text, false},
+        {"favorites", Kind::Object, true},
+        {"favorites_changed", Kind::Object, true},
+        {"progress", Kind::Object, true},
+        {"progress_cleared", Kind::Int, true},
+        {"sources", Kind::Array, true},
+        {"sources_updated", Kind::Int, true},
+        {"updated_at", Kind::Text, true}},
+       true,
+       true,
+       false},
+      {"devices",
+       {{"id", Kind::Text, false},
+        {"device_key", Kind::Text, false},
+        {"name", Kind::Text, false},
+        {"platform", Kind::Text, false},
+        {"last_seen", Kind::Text, false}},
+       true,
+       false,
+       true},
+      {"notices",
+       {{"id", Kind::Int, false},
+        {"message", Kind::Text, false},
+        {"link", Kind::Text, false},
+        {"platforms", Kind::AnyJson, false}},
+       false,
+       false,
+       false},
+  };
+  return kTables;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = s.find(sep, start);
+    out.emplace_back(
+        net::trim_ascii(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  auto v = net::parse_u64(s);
+  if (!v || *v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
+}
+
+json cell(const Value& v, Kind kind) {
+  if (!v) return nullptr;
+  switch (kind) {
+    case Kind::Int: {
+      auto n = parse_i64(*v);
+      return n ? json(*n) : json(*v);
+    }
+    case Kind::Object:
+    case Kind::Array:
+    case Kind::AnyJson: {
+      auto parsed = json::parse(*v, nullptr, false);
+      return parsed.is_discarded() ? json(nullptr) : parsed;
+    }
+    case Kind::Text:
+      break;
+  }
+  return *v;
+}
+
+// A text argument of a function body: absent or null gives nullopt; present and not a text fails.
+struct Args {
+  const json& body;
+  std::optional<std::string> bad;  // the first field with the wrong type
+
+  std::optional<std::string> text(const char* name, std::size_t max = 200) {
+    if (!body.contains(name) || body[name].is_null()) return std::nullopt;
+    if (!body[name].is_string() || body[name].get_ref<const std::string&>().size() > max) {
+      if (!bad) bad = name;
+      return std::nullopt;
+    }
+    return body[name].get<std::string>();
+  }
+  bool flag(const char* name) {
+    if (!body.contains(name) || body[name].is_null()) return false;
+    if (!body[name].is_boolean()) {
+      if (!bad) bad = name;
+      return false;
+    }
+    return body[name].get<bool>();
+  }
+};
+
+class Handler {
+ public:
+  Handler(Store& store, const Config& config, const std::string& secret, net::Request& request)
+      : store_(store), config_(config), secret_(secret), request_(request) {}
+
+  Reply answer();
+
+ private:
+  base::Result<Rows> db(std::string_view sql, const std::vector<Value>& params = {}) { return store_.run(sql, params); }
+
+  // Request parts.
+  std::string path_;
+  std::vector<net::QueryPair> query_;
+  std::string body_;
+  Caller caller_;
+
+  std::optional<std::string> query(std::string_view key) const {
+    for (const auto& [k, v] : query_)
+      if (k == key) return v;
+    return std::nullopt;
+  }
+  std::optional<Reply> read_body();
+  std::optional<Reply> identify();
+
+  Reply auth();
+  Reply rest();
+  Reply rest_table(const Table& table);
+  Reply rpc(const std::string& name);
+  Reply function(const std::string& name);
+  Reply fn_device(Args& args, const std::string& action);
+  Reply fn_pair(Args& args, const std::string& action);
+  Reply fn_manage(Args& args, const std::string& action);
+  Reply fn_subtitles(const json& body, const std::string& action);
+
+  base::Result<json> issue_session(const std::string& user_id);
+  base::Result<std::string> one_time_token(const std::string& user_id);
+  base::Result<bool> too_many_attempts();
+  base::Result<void> count_failed_attempt();
+  std::string manage_key(const std::string& user_id, const std::string& generation) const;
+
+  Store& store_;
+  const Config& config_;
+  const std::string& secret_;
+  net::Request& request_;
+};
+
+std::optional<Reply> Handler::read_body() {
+  auto got = net::read_up_to(request_.body(), config_.max_body_bytes + 1);
+  if (got.failure)
+    return json_reply(400, {{"code", "bad_request"}, {"message", "The request body could not be read."}});
+  if (got.bytes.size() > config_.max_body_bytes) {
+    // Read on (up to a bound) and drop, so that a client still sending gets the answer instead of a reset.
+    try {
+      char scrap[64 * 1024];
+      for (std::size_t drained = 0; drained < kDrainBytes;) {
+        const std::size_t n = request_.body().read(scrap, sizeof scrap);
+        if (n == 0) break;
+        drained += n;
+      }
+    } catch (const std::exception&) {
+      // the client has gone or stalled: the answer goes out as far as it can
+    }
+    return json_reply(413, {{"code", "request_too_large"},
+                            {"message", "The request body is too large."},
+                            {"error", "The request body is too large."}});
+  }
+  body_ = std::move(got.bytes);
+  return std::nullopt;
+}
+
+// Who calls: the publishable key must be present; a bearer token other than that key must be a live access token.
+std::optional<Reply> Handler::identify() {
+  const auto key = request_.header("apikey");
+  if (!key || !same_secret(*key, config_.publishable_key))
+    return json_reply(
+        401,
+        {{"message", "Invalid API key"}, {"hint", "Double check the apikey header."}, {"error", "Invalid API key"}});
+  const auto auth = request_.header("authorization");
+  if (!auth) return std::nullopt;
+  std::string_view value = *auth;
+  if (value.size() < 7 || !net::iequals_ascii(value.substr(0, 7), "bearer "))
+    return auth_error(401, "bad_jwt", "invalid JWT: the Authorization header must be a bearer token");
+  value.remove_prefix(7);
+  if (same_secret(value, config_.publishable_key)) return std::nullopt;
+  const auto claims = verify_jwt(value, secret_, now_ms() / 1000);
+  if (!claims || !(*claims)["sub"].is_string() || !(*claims)["session_id"].is_string())
+    return auth_error(401, "bad_jwt", "invalid JWT: unable to parse or verify signature, or it has expired");
+  const std::string user_id = (*claims)["sub"];
+  const std::string session_id = (*claims)["session_id"];
+  auto live = db("SELECT 1 FROM sessions WHERE id = $1 AND user_id = $2", {session_id, user_id});
+  if (!live) return storage_fault(live.error());
+  if (live->empty()) return auth_error(401, "session_not_found", "Session from session_id claim in JWT does not exist");
+  caller_ = {true, user_id, (*claims).value("email", ""), session_id};
+  return std::nullopt;
+}
+
+Reply Handler::answer() {
+  const std::string& target = request_.target();
+  const auto q = target.find('?');
+  path_ = target.substr(0, q);
+  if (q != std::string::npos) query_ = net::form_urldecode(std::string_view(target).substr(q + 1));
+
+  if (path_ == "/manage" || path_ == "/manage/" || path_ == "/manage/index.html") {
+    if (request_.method() != "GET" && request_.method() != "HEAD") return function_error(405, "Method not allowed.");
+    Reply page{200, manage_page_html(config_.publishable_key), "text/html; charset=utf-8", {}};
+    page.extra.push_back({"Content-Security-Policy",
+                          "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                          "frame-ancestors 'none'"});
+    page.extra.push_back({"Cache-Control", "no-store"});
+    page.extra.push_back({"Referrer-Policy", "no-referrer"});
+    return page;
+  }
+  if (auto bad = read_body()) return *bad;
+  if (auto bad = identify()) return *bad;
+  if (path_.rfind("/auth/v1/", 0) == 0) return auth();
+  if (path_.rfind("/rest/v1/", 0) == 0) return rest();
+  if (path_.rfind("/functions/v1/", 0) == 0) return function(path_.substr(14));
+  return json_reply(404, {{"message", "Not found."}, {"error", "Not found."}});
+}
+
+// ---- authentication -------------------------------------------------------------------------------------------
+
+base::Result<json> Handler::issue_session(const std::string& user_id) {
+  auto user = db("SELECT email, created_at FROM users WHERE id = $1", {user_id});
+  if (!user) return user.error();
+  if (user->empty()) return base::invalid_data("no such user");
+  const std::string email = *user->rows[0][0];
+  const std::string created = *user->rows[0][1];
+  const std::string session_id = random_uuid();
+  const std::string refresh = random_token();
+  if (session_id.empty() || refresh.empty()) return base::other_error("random source failed");
+  const std::int64_t now = now_ms();
+  auto s = db("INSERT INTO sessions (id, user_id, created_at) VALUES ($1, $2, $3)",
+              {session_id, user_id, std::to_string(now)});
+  if (!s) return s.error();
+  auto t = db("INSERT INTO refresh_tokens (token_hash, session_id, user_id, created_at) VALUES ($1, $2, $3, $4)",
+              {sha256_hex(refresh), session_id, user_id, std::to_string(now)});
+  if (!t) return t.error();
+  const std::int64_t iat = now / 1000;
+  const json claims = {{"aud", "authenticated"},
+                       {"exp", iat + kAccessTokenSeconds},
+                       {"iat", iat},
+                       {"sub", user_id},
+                       {"email", email},
+                       {"role", "authenticated"},
+                       {"session_id", session_id},
+                       {"is_anonymous", false}};
+  const json user_json = {{"id", user_id},
+                          {"aud", "authenticated"},
+                          {"role", "authenticated"},
+                          {"email", email},
+                          {"email_confirmed_at", created},
+                          {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
+                          {"user_metadata", json::object()},
+                          {"identities", json::array()},
+                          {"created_at", created},
+                          {"updated_at", created},
+                          {"is_anonymous", false}};
+  return json{
+      {"access_token", sign_jwt(claims, secret_)}, {"token_type", "bearer"},   {"expires_in", kAccessTokenSeconds},
+      {"expires_at", iat + kAccessTokenSeconds},   {"refresh_token", refresh}, {"user", user_json}};
+}
+
+base::Result<std::string> Handler::one_time_token(const std::string& user_id) {
+  const std::string token = random_token();
+  if (token.empty()) return base::other_error("random source failed");
+  auto r = db("INSERT INTO one_time_tokens (token_hash, user_id, expires_at) VALUES ($1, $2, $3)",
+              {sha256_hex(token), user_id, std::to_string(now_ms() + kOneTimeTokenMs)});
+  if (!r) return r.error();
+  return token;
+}
+
+Reply Handler::auth() {
+  const std::string what = path_.substr(9);
+  const std::string& method = request_.method();
+  const json body = body_.empty() ? json::object() : json::parse(body_, nullptr, false);
+  if (method == "POST" && (what == "verify" || what == "token") && !body.is_object())
+    return auth_error(400, "bad_json", "Could not parse request body as JSON");
+
+  if (what == "verify" && method == "POST") {
+    const auto hash = body.find("token_hash");
+    const auto type = body.find("type");
+    if (hash == body.end() || !hash->is_string() || type == body.end() || !type->is_string())
+      return auth_error(400, "validation_failed", "Verify requires a token_hash and a type");
+    if (*type != "email" && *type != "magiclink")
+      return auth_error(400, "validation_failed", "Verify requires the type email");
+    auto used = db("DELETE FROM one_time_tokens WHERE token_hash = $1 AND expires_at > $2 RETURNING user_id",
+                   {sha256_hex(hash->get<std::string>()), std::to_string(now_ms())});
+    if (!used) return storage_fault(used.error());
+    if (used->empty()) return auth_error(403, "otp_expired", "Email link is invalid or has expired");
+    auto session = issue_session(*used->rows[0][0]);
+    if (!session) return storage_fault(session.error());
+    return json_reply(200, *session);
+  }
+  if (what == "token" && method == "POST") {
+    if (query("grant_type") != "refresh_token") return auth_error(400, "validation_failed", "Unsupported grant type");
+    const auto token = body.find("refresh_token");
+    if (token == body.end() || !token->is_string())
+      return auth_error(400, "validation_failed", "A refresh_token is required");
+    auto used =
+        db("UPDATE refresh_tokens SET revoked_at = $2 WHERE token_hash = $1 AND revoked_at IS NULL "
+           "RETURNING session_id, user_id",
+           {sha256_hex(token->get<std::string>()), std::to_string(now_ms())});
+    if (!used) return storage_fault(used.error());
+    if (used->empty())
+      return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+    const std::string session_id = *used->rows[0][0];
+    const std::string user_id = *used->rows[0][1];
+    auto fresh = issue_session(user_id);
+    if (!fresh) return storage_fault(fresh.error());
+    // The new tokens continue the old session: drop the session just made and move its refresh token over.
+    const std::string new_session = [&] {
+      auto claims = verify_jwt((*fresh)["access_token"].get<std::string>(), secret_, now_ms() / 1000);
+      return claims ? (*claims)["session_id"].get<std::string>() : std::string();
+    }();
+    auto gone = db("DELETE FROM sessions WHERE id = $1 AND user_id = $2 RETURNING id", {session_id, user_id});
+    if (!gone) return storage_fault(gone.error());
+    if (gone->empty()) {  // the session ended (signed out) while the token was being used
+      (void)db("DELETE FROM sessions WHERE id = $1", {new_session});
+      (void)db("DELETE FROM refresh_tokens WHERE session_id = $1", {new_session});
+      return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+    }
+    (void)db("DELETE FROM refresh_tokens WHERE session_id = $1 AND revoked_at IS NOT NULL", {session_id});
+    return json_reply(200, *fresh);
+  }
+  if (what == "user" && method == "GET") {
+    if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");
+    auto user = db("SELECT email, created_at FROM users WHERE id = $1", {caller_.user_id});
+    if (!user) return storage_fault(user.error());
+    if (user->empty()) return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+    const std::string created = *user->rows[0][1];
+    return json_reply(200, {{"id", caller_.user_id},
+                            {"aud", "authenticated"},
+                            {"role", "authenticated"},
+                            {"email", *user->rows[0][0]},
+                            {"email_confirmed_at", created},
+                            {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
+                            {"user_metadata", json::object()},
+                            {"identities", json::array()},
+                            {"created_at", created},
+                            {"updated_at", created},
+                            {"is_anonymous", false}});
+  }
+  if (what == "logout" && method == "POST") {
+    if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");
+    const std::string scope = query("scope").value_or("global");
+    std::vector<std::pair<std::string, std::vector<Value>>> steps;
+    if (scope == "global") {
+      steps = {{"DELETE FROM refresh_tokens WHERE user_id = $1", {caller_.user_id}},
+               {"DELETE FROM sessions WHERE user_id = $1", {caller_.user_id}}};
+    } else if (scope == "local") {
+      steps = {{"DELETE FROM refresh_tokens WHERE session_id = $1", {caller_.session_id}},
+               {"DELETE FROM sessions WHERE id = $1", {caller_.session_id}}};
+    } else if (scope == "others") {
+      steps = {
+          {"DELETE FROM refresh_tokens WHERE user_id = $1 AND session_id <> $2", {caller_.user_id, caller_.session_id}},
+          {"DELETE FROM sessions WHERE user_id = $1 AND id <> $2", {caller_.user_id, caller_.session_id}}};
+    } else {
+      return auth_error(400, "validation_failed", "The scope must be global, local or others");
+    }
+    for (const auto& [sql, params] : steps) {
+      auto r = db(sql, params);
+      if (!r) return storage_fault(r.error());
+    }
+    return empty_reply(204);
+  }
+  return auth_error(404, "not_found", "No such endpoint");
+}
+
+// ---- tables and the procedure ----------------------------------------------------------------------------------
+
+Reply Handler::rest() {
+  const std::string what = path_.substr(9);
+  if (what.rfind("rpc/", 0) == 0) return rpc(what.substr(4));
+  for (const auto& t : tables())
+    if (t.name == what) return rest_table(t);
+  return rest_error(404, "42P01", "relation \"public." + what + "\" does not exist");
+}
+
+Reply Handler::rest_table(const Table& table) {
+  const std::string& method = request_.method();
+  const bool read = method == "GET" || method == "HEAD";
+  if (!read && !(method == "PATCH" && table.can_update) && !(method == "DELETE" && table.can_delete))
+    return rest_error(403, "42501", "permission denied for table " + table.name);
+  if (table.per_user && !caller_.signed_in)
+    return rest_error(401, "42501", "permission denied for table " + table.name);
+
+  std::vector<Value> params;
+  auto param = [&](std::string v) {
+    params.emplace_back(std::move(v));
+    return "$" + std::to_string(params.size());
+  };
+  std::vector<std::string> where;
+  if (table.per_user) where.push_back("user_id = " + param(caller_.user_id));
+
+  std::vector<const Column*> selected;
+  std::string order;
+  std::optional<std::int64_t> limit, offset;
+  bool select_given = false;
+  for (const auto& [key, value] : query_) {
+    if (key == "select") {
+      select_given = true;
+      for (const auto& name : split(value, ',')) {
+        if (name == "*") {
+          for (const auto& c : table.columns) selected.push_back(&c);
+          continue;
+        }
+        const Column* c = table.find(name);
+        if (!c) return rest_error(400, "42703", "column " + table.name + "." + name + " does not exist");
+        selected.push_back(c);
+      }
+    } else if (key == "order") {
+      for (const auto& term : split(value, ',')) {
+        const auto parts = split(term, '.');
+        const Column* c = table.find(parts[0]);
+        if (!c) return rest_error(400, "42703", "column " + table.name + "." + parts[0] + " does not exist");
+        std::string sql = c->name;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+          if (parts[i] == "asc")
+            sql += " ASC";
+          else if (parts[i] == "desc")
+            sql += " DESC";
+          else if (parts[i] == "nullsfirst")
+            sql += " NULLS FIRST";
+          else if (parts[i] == "nullslast")
+            sql += " NULLS LAST";
+          else
+            return rest_error(400, "PGRST100", "failed to parse order (" + value + ")");
+        }
+        order += (order.empty() ? "" : ", ") + sql;
+      }
+    } else if (key == "limit" || key == "offset") {
+      auto n = parse_i64(value);
+      if (!n || *n < 0) return rest_error(400, "PGRST100", "failed to parse " + key + " (" + value + ")");
+      (key == "limit" ? limit : offset) = *n;
+    } else if (key == "columns") {
+      continue;
+    } else {
+      const Column* c = table.find(key);
+      if (!c) return rest_error(400, "42703", "column " + table.name + "." + key + " does not exist");
+      if (value.rfind("eq.", 0) == 0) {
+        const std::string operand = value.substr(3);
+        if (c->kind == Kind::Int && !parse_i64(operand))
+          return rest_error(400, "22P02", "invalid input syntax for type bigint: \"" + operand + "\"");
+        if (c->kind != Kind::Text && c->kind != Kind::Int)
+          return rest_error(400, "42883", "operator does not exist for column " + key);
+        where.push_back(c->name + " = " + param(operand));
+      } else if (value == "is.null") {
+        where.push_back(c->name + " IS NULL");
+      } else {
+        return rest_error(400, "PGRST100", "failed to parse filter (" + value + ")");
+      }
+    }
+  }
+  if (!select_given)
+    for (const auto& c : table.columns) selected.push_back(&c);
+
+  const std::string prefer = request_.header("prefer").value_or("");
+  const bool representation = read || prefer.find("return=representation") != std::string::npos;
+  std::string columns;
+  for (const Column* c : selected) columns += (columns.empty() ? "" : ", ") + c->name;
+  if (columns.empty()) columns = table.columns.front().name;
+  std::string where_sql;
+  for (const auto& w : where) where_sql += (where_sql.empty() ? " WHERE " : " AND ") + w;
+
+  std::string sql;
+  if (read) {
+    sql = "SELECT " + columns + " FROM " + table.name + where_sql;
+    if (!order.empty()) sql += " ORDER BY " + order;
+    if (limit) sql += " LIMIT " + std::to_string(*limit);
+    if (offset) sql += (limit ? "" : " LIMIT 9223372036854775807") + std::string(" OFFSET ") + std::to_string(*offset);
+  } else if (method == "PATCH") {
+    const json body = json::parse(body_, nullptr, false);
+    if (!body.is_object()) return rest_error(400, "PGRST102", "Empty or invalid json");
+    std::string sets;
+    for (const auto& [name, v] : body.items()) {
+      const Column* c = table.find(name);
+      if (!c) return rest_error(400, "PGRST204", "Could not find the '" + name + "' column of '" + table.name + "'");
+      if (!c->writable) return rest_error(403, "42501", "permission denied for column " + name);
+      std::string text;
+      switch (c->kind) {
+        case Kind::Text:
+          if (!v.is_string()) return rest_error(400, "22P02", "invalid input for column " + name + ": expected text");
+          text = v.get<std::string>();
+          break;
+        case Kind::Int:
+          if (!v.is_number())
+            return rest_error(400, "22P02", "invalid input for column " + name + ": expected a number");
+          text =
+              std::to_string(v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>());
+          break;
+        case Kind::Object:
+          if (!v.is_object())
+            return rest_error(400, "22P02", "invalid input for column " + name + ": expected an object");
+          text = v.dump();
+          break;
+        case Kind::Array:
+          if (!v.is_array()) return rest_error(400, "22P02", "invalid input for column " + name + ": expected a list");
+          text = v.dump();
+          break;
+        case Kind::AnyJson:
+          text = v.dump();
+          break;
+      }
+      sets += (sets.empty() ? "" : ", ") + name + " = " + param(std::move(text));
+    }
+    if (sets.empty()) return representation ? json_reply(200, json::array()) : empty_reply(204);
+    sql = "UPDATE " + table.name + " SET " + sets + where_sql;
+    if (representation) sql += " RETURNING " + columns;
+  } else {
+    sql = "DELETE FROM " + table.name + where_sql;
+    if (representation) sql += " RETURNING " + columns;
+  }
+  auto rows = db(sql, params);
+  if (!rows) return storage_fault(rows.error());
+  if (!representation) return empty_reply(204);
+  json out = json::array();
+  for (const auto& row : rows->rows) {
+    json obj = json::object();
+    for (std::size_t i = 0; i < selected.size() && i < row.size(); ++i)
+      obj[selected[i]->name] = cell(row[i], selected[i]->kind);
+    out.push_back(std::move(obj));
+  }
+  const std::string accept = request_.header("accept").value_or("");
+  if (accept.find("application/vnd.pgrst.object+json") != std::string::npos) {
+    if (out.size() != 1)
+      return rest_error(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                        "The result contains " + std::to_string(out.size()) + " rows");
+    Reply r = json_reply(200, out[0]);
+    r.type = "application/vnd.pgrst.object+json; charset=utf-8";
+    return r;
+  }
+  Reply r = json_reply(200, out);
+  r.extra.push_back({"Content-Range", out.empty() ? "*/*" : "0-" + std::to_string(out.size() - 1) + "/*"});
+  return r;
+}
+
+Reply Handler::rpc(const std::string& name) {
+  if (name != "register_device")
+    return rest_error(404, "PGRST202", "Could not find the function public." + name + " in the schema cache");
+  if (request_.method() != "POST") return rest_error(405, "PGRST101", "Only POST is allowed for this function");
+  if (!caller_.signed_in) return rest_error(401, "42501", "permission denied for function register_device");
+  const json body = json::parse(body_, nullptr, false);
+  if (!body.is_object()) return rest_error(400, "PGRST102", "Empty or invalid json");
+  Args args{body, std::nullopt};
+  const auto key = args.text("p_device_key", 100);
+  const auto device_name = args.text("p_name", 200);
+  const auto platform = args.text("p_platform", 40);
+  if (args.bad) return rest_error(400, "22P02", "invalid input for " + *args.bad + ": expected a short text");
+  if (!key || key->empty() || !device_name || !platform)
+    return rest_error(400, "PGRST202", "register_device needs p_device_key, p_name and p_platform");
+  auto r =
+      db("INSERT INTO devices (id, user_id, device_key, name, platform, last_seen) VALUES ($1, $2, $3, $4, $5, $6) "
+         "ON CONFLICT (user_id, device_key) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
+         "last_seen = excluded.last_seen",
+         {random_uuid(), caller_.user_id, *key, *device_name, *platform, iso_time(now_ms())});
+  if (!r) return storage_fault(r.error());
+  return empty_reply(204);
+}
+
+// ---- functions ---------------------------------------------------------------------------------------------------
+
+Reply Handler::function(const std::string& name) {
+  if (request_.method() != "POST") return function_error(405, "Only POST is allowed.");
+  const json body = json::parse(body_, nullptr, false);
+  if (!body.is_object()) return function_error(400, "The request body must be a JSON object.");
+  Args args{body, std::nullopt};
+  const auto action = args.text("action", 40);
+  if (args.bad || !action) return function_error(400, "The request needs an action.");
+  if (name == "device") return fn_device(args, *action);
+  if (name == "pair") return fn_pair(args, *action);
+  if (name == "manage") return fn_manage(args, *action);
+  if (name == "subtitles") return fn_subtitles(body, *action);
+  return function_error(404, "No such function.");
+}
+
+Reply Handler::fn_device(Args& args, const std::string& action) {
+  if (action != "start") return function_error(400, "Unknown action.");
+  const auto hardware_id = args.text("hardwareId");
+  const auto terms = args.text("terms", 40);
+  if (args.bad) return function_error(400, "The field " + *args.bad + " must be a short text.");
+  const std::string user_id = random_uuid();
+  if (user_id.empty()) return function_error(500, "Server error. Please try again.");
+  const std::int64_t now = now_ms();
+  auto u = db("INSERT INTO users (id, email, hardware_id, terms, created_at) VALUES ($1, $2, $3, $4, $5)",
+              {user_id, user_id + "@" + config_.device_email_domain, hardware_id, terms, iso_time(now)});
+  if (!u) return storage_fault(u.error());
+  auto d = db("INSERT INTO user_data (user_id, updated_at) VALUES ($1, $2)", {user_id, iso_time(now)});
+  if (!d) return storage_fault(d.error());
+  auto token = one_time_token(user_id);
+  if (!token) return storage_fault(token.error());
+  return json_reply(200, {{"tokenHash", *token}});
+}
+
+base::Result<bool> Handler::too_many_attempts() {
+  const std::string since = std::to_string(now_ms() - kAttemptWindowMs);
+  std::vector<std::string> whos = {"address:" + request_.peer_ip()};
+  if (caller_.signed_in) whos.push_back("user:" + caller_.user_id);
+  for (const auto& who : whos) {
+    auto n = db("SELECT COUNT(*) FROM failed_attempts WHERE who = $1 AND at > $2", {who, since});
+    if (!n) return n.error();
+    if (!n->empty() && parse_i64(n->rows[0][0].value_or("0")).value_or(0) >= kMaxFailedAttempts) return true;
+  }
+  return false;
+}
+
+base::Result<void> Handler::count_failed_attempt() {
+  const std::int64_t now = now_ms();
+  auto old = db("DELETE FROM failed_attempts WHERE at < $1", {std::to_string(now - kAttemptWindowMs)});
+  if (!old) return old.error();
+  std::vector<std::string> whos = {"address:" + request_.peer_ip()};
+  if (caller_.signed_in) whos.push_back("user:" + caller_.user_id);
+  for (const auto& who : whos) {
+    auto r =
+        db("INSERT INTO failed_attempts (id, who, at) VALUES ($1, $2, $3)", {random_uuid(), who, std::to_string(now)});
+    if (!r) return r.error();
+  }
+  return {};
+}
+
+// A code as typed: upper case, without blanks and dashes.
+std::string normal_code(std::string_view typed) {
+  std::string out;
+  for (char c : typed) {
+    if (c == ' ' || c == '-' || c == '\t') continue;
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
+
+Reply too_many() { return function_error(429, "Too many wrong codes. Please wait a few minutes and try again."); }
+
+Reply Handler::fn_pair(Args& args, const std::string& action) {
+  const std::int64_t now = now_ms();
+  if (action == "start") {
+    const std::string mode = args.text("mode", 10).value_or("join");
+    const std::string device_name = args.text("deviceName", 100).value_or("Device");
+    const auto hardware_id = args.text("hardwareId");
+    if (args.bad) return function_error(400, "The field " + *args.bad + " must be a short text.");
+    if (mode != "join" && mode != "add") return function_error(400, "The mode must be join or add.");
+    if (mode == "add" && !caller_.signed_in) return function_error(401, "Sign in first.");
+    auto old = db("DELETE FROM pair_codes WHERE expires_at < $1", {std::to_string(now)});
+    if (!old) return storage_fault(old.error());
+    const std::string secret = random_token();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::string code = random_text(6, kCodeAlphabet);
+      if (code.empty() || secret.empty()) return function_error(500, "Server error. Please try again.");
+      auto r =
+          db("INSERT INTO pair_codes (code, secret_hash, mode, device_name, hardware_id, user_id, status, expires_at) "
+             "VALUES ($1, $2, $3, $4, $5, $6, 'waiting', $7)",
+             {code, sha256_hex(secret), mode, device_name, mode == "join" ? hardware_id : std::nullopt,
+              mode == "add" ? Value(caller_.user_id) : std::nullopt, std::to_string(now + kPairCodeMs)});
+      if (r) return json_reply(200, {{"code", code}, {"secret", secret}});
+      if (r.error().kind != base::ErrorKind::InvalidData) return storage_fault(r.error());
+    }
+    return function_error(503, "Server error. Please try again.");
+  }
+  if (action == "poll") {
+    const auto code = args.text("code", 20);
+    const auto secret = args.text("secret", 100);
+    if (args.bad || !code || !secret) return function_error(400, "A code and its secret are needed.");
+    auto row = db("SELECT secret_hash, status, expires_at, mode FROM pair_codes WHERE code = $1", {normal_code(*code)});
+    if (!row) return storage_fault(row.error());
+    // An unknown code, a wrong secret and an old code look the same: the poller learns nothing.
+    if (row->empty() || !same_secret(*row->rows[0][0], sha256_hex(*secret)))
+      return json_reply(200, {{"status", "expired"}});
+    const std::string status = *row->rows[0][1];
+    const bool expired = parse_i64(*row->rows[0][2]).value_or(0) <= now;
+    if (status == "added") return json_reply(200, {{"status", "added"}});
+    if (status == "approved") {
+      auto taken = db("UPDATE pair_codes SET status = 'used' WHERE code = $1 AND status = 'approved' RETURNING user_id",
+                      {normal_code(*code)});
+      if (!taken) return storage_fault(taken.error());
+      if (taken->empty()) return json_reply(200, {{"status", "expired"}});
+      auto token = one_time_token(*taken->rows[0][0]);
+      if (!token) return storage_fault(token.error());
+      return json_reply(200, {{"status", "approved"}, {"tokenHash", *token}});
+    }
+    if (status == "waiting" && !expired) return json_reply(200, {{"status", "waiting"}});
+    return json_reply(200, {{"status", "expired"}});
+  }
+  if (action == "approve") {
+    if (!caller_.signed_in) return function_error(401, "Sign in first.");
+    const auto code = args.text("code", 20);
+    if (args.bad || !code) return function_error(400, "Type the code shown on the new device.");
+    auto blocked = too_many_attempts();
+    if (!blocked) return storage_fault(blocked.error());
+    if (*blocked) return too_many();
+    auto row =
+        db("UPDATE pair_codes SET status = 'approved', user_id = $2 WHERE code = $1 AND mode = 'join' AND "
+           "status = 'waiting' AND expires_at > $3 RETURNING device_name",
+           {normal_code(*code), caller_.user_id, std::to_string(now)});
+    if (!row) return storage_fault(row.error());
+    if (row->empty()) {
+      auto counted = count_failed_attempt();
+      if (!counted) return storage_fault(counted.error());
+      return function_error(404, "That code is not valid. Check it, or get a new code on the new device.");
+    }
+    return json_reply(200, {{"deviceName", *row->rows[0][0]}});
+  }
+  return function_error(400, "Unknown action.");
+}
+
+std::string Handler::manage_key(const std::string& user_id, const std::string& generation) const {
+  // Derived from the signing secret, never stored: a reset moves the generation and every older key stops working.
+  const std::string mac = hmac_sha256(secret_, "manage-key:" + user_id + ":" + generation);
+  std::string key;
+  for (unsigned char b : mac) {
+    key.push_back(kCodeAlphabet[b % kCodeAlphabet.size()]);
+    if (key.size() == 12) break;
+  }
+  return key;
+}
+
+Reply Handler::fn_manage(Args& args, const std::string& action) {
+  if (action == "key") {
+    if (!caller_.signed_in) return function_error(401, "Sign in first.");
+    const bool reset = args.flag("reset");
+    args.text("deviceKey", 100);
+    if (args.bad) return function_error(400, "The field " + *args.bad + " has the wrong type.");
+    const std::string fresh_id = random_text(8, kCodeAlphabet);
+    if (fresh_id.empty()) return function_error(500, "Server error. Please try again.");
+    auto named = db("UPDATE users SET manage_id = $2 WHERE id = $1 AND manage_id IS NULL", {caller_.user_id, fresh_id});
+    if (!named && named.error().kind != base::ErrorKind::InvalidData) return storage_fault(named.error());
+    if (reset) {
+      auto r = db("UPDATE users SET manage_generation = manage_generation + 1 WHERE id = $1", {caller_.user_id});
+      if (!r) return storage_fault(r.error());
+    }
+    auto row = db("SELECT manage_id, manage_generation FROM users WHERE id = $1", {caller_.user_id});
+    if (!row) return storage_fault(row.error());
+    if (row->empty() || !row->rows[0][0]) return function_error(500, "Server error. Please try again.");
+    return json_reply(200, {{"deviceId", *row->rows[0][0]}, {"key", manage_key(caller_.user_id, *row->rows[0][1])}});
+  }
+  if (action == "claim" || action == "signin") {
+    auto blocked = too_many_attempts();
+    if (!blocked) return storage_fault(blocked.error());
+    if (*blocked) return too_many();
+    std::optional<std::string> user_id;
+    if (action == "claim") {
+      const auto code = args.text("code", 20);
+      if (args.bad || !code) return function_error(400, "A code is needed.");
+      auto row =
+          db("UPDATE pair_codes SET status = 'added' WHERE code = $1 AND mode = 'add' AND status = 'waiting' AND "
+             "expires_at > $2 RETURNING user_id",
+             {normal_code(*code), std::to_string(now_ms())});
+      if (!row) return storage_fault(row.error());
+      if (!row->empty()) user_id = row->rows[0][0];
+    } else {
+      const auto device_id = args.text("deviceId", 20);
+      const auto key = args.text("key", 40);
+      if (args.bad || !device_id || !key) return function_error(400, "A device ID and a key are needed.");
+      auto row = db("SELECT id, manage_generation FROM users WHERE manage_id = $1", {normal_code(*device_id)});
+      if (!row) return storage_fault(row.error());
+      if (!row->empty() && same_secret(normal_code(*key), manage_key(*row->rows[0][0], *row->rows[0][1])))
+        user_id = row->rows[0][0];
+    }
+    if (!user_id) {
+      auto counted = count_failed_attempt();
+      if (!counted) return storage_fault(counted.error());
+      return action == "claim" ? function_error(404, "That code is not valid or has expired.")
+                               : function_error(401, "The device ID or key is not right.");
+    }
+    auto token = one_time_token(*user_id);
+    if (!token) return storage_fault(token.error());
+    return json_reply(200, {{"tokenHash", *token}});
+  }
+  return function_error(400, "Unknown action.");
+}
+
+// Subtitle files named like "Title.S01E02.en.srt", "Title (2019).fr.srt" or "Title.2019.de.sdh.srt".
+Reply Handler::fn_subtitles(const json& body, const std::string& action) {
+  namespace fs = std::filesystem;
+  const fs::path folder(config_.subtitles_dir);
+  if (action == "download") {
+    if (!body.contains("id") || !body["id"].is_string()) return function_error(400, "A subtitle id is needed.");
+    const std::string id = body["id"];
+    if (config_.subtitles_dir.empty() || id.empty() || id.find('/') != std::string::npos || id.front() == '.' ||
+        fs::path(id).extension() != ".srt")
+      return function_error(404, "No such subtitle.");
+    std::error_code ec;
+    const fs::path file = folder / id;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > 4 * 1024 * 1024)
+      return function_error(404, "No such subtitle.");
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return json_reply(200, {{"text", net::utf8_lossy(text.str())}});
+  }
+  if (action != "search") return function_error(400, "Unknown action.");
+  json results = json::array();
+  if (config_.subtitles_dir.empty()) return json_reply(200, {{"results", results}});
+  const std::string query = body.contains("query") && body["query"].is_string() ? body["query"].get<std::string>() : "";
+  std::vector<std::string> words;
+  {
+    std::string word;
+    for (char c : net::lower_ascii(query) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        word.push_back(c);
+      } else if (!word.empty()) {
+        words.push_back(word);
+        word.clear();
+      }
+    }
+  }
+  std::set<std::string> languages;
+  if (body.contains("languages") && body["languages"].is_array())
+    for (const auto& l : body["languages"])
+      if (l.is_string()) languages.insert(net::lower_ascii(l.get<std::string>()));
+  auto number = [&](const char* name) -> std::optional<std::int64_t> {
+    if (body.contains(name) && body[name].is_number_integer()) return body[name].get<std::int64_t>();
+    return std::nullopt;
+  };
+  const auto season = number("season"), episode = number("episode"), year = number("year");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".srt") continue;
+    const std::string name = entry.path().filename().string();
+    const std::string lower = net::lower_ascii(name);
+    bool match = !words.empty();
+    for (const auto& w : words) match = match && lower.find(w) != std::string::npos;
+    if (season && episode) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "s%02llde%02lld", static_cast<long long>(*season),
+                    static_cast<long long>(*episode));
+      match = match && lower.find(tag) != std::string::npos;
+    } else if (year) {
+      match = match && lower.find(std::to_string(*year)) != std::string::npos;
+    }
+    if (!match) continue;
+    std::vector<std::string> parts = split(lower.substr(0, lower.size() - 4), '.');
+    const bool hearing = parts.size() > 1 && (parts.back() == "sdh" || parts.back() == "hi");
+    if (hearing) parts.pop_back();
+    const std::string lang =
+        parts.size() > 1 && parts.back().size() >= 2 && parts.back().size() <= 3 ? parts.back() : "";
+    if (!languages.empty() && !languages.count(lang)) continue;
+    results.push_back({{"id", name},
+                       {"name", name.substr(0, name.size() - 4)},
+                       {"downloads", 0},
+                       {"hearingImpaired", hearing},
+                       {"machine", false},
+                       {"lang", lang}});
+  }
+  return json_reply(200, {{"results", results}});
+}
+
+bool allowed_origin(std::string_view origin) {
+  static const std::regex kPage(R"(^http://127\.0\.0\.1:[0-9]{1,5}$)");
+  return std::regex_match(origin.begin(), origin.end(), kPage);
+}
+
+}  // namespace
+
+base::Result<void> Service::init() {
+  auto schema = create_schema(store_);
+  if (!schema) return schema;
+  const std::string fresh = random_token();
+  if (fresh.empty()) return base::other_error("the random source failed");
+  // The first process to start stores its secret; every process then uses the stored one.
+  auto insert =
+      store_.run("INSERT INTO settings (name, value) VALUES ('jwt_secret', $1) ON CONFLICT (name) DO NOTHING", {fresh});
+  if (!insert) return insert.error();
+  auto row = store_.run("SELECT value FROM settings WHERE name = 'jwt_secret'");
+  if (!row) return row.error();
+  if (row->empty() || !row->rows[0][0]) return base::other_error("the signing secret could not be stored");
+  secret_ = *row->rows[0][0];
+  return {};
+}
+
+base::Result<std::int64_t> Service::add_notice(const std::string& message, const std::string& link,
+                                               const std::string& platforms_json) {
+  auto next = store_.run("SELECT COALESCE(MAX(id), 0) + 1 FROM notices");
+  if (!next) return next.error();
+  const std::string id = next->rows[0][0].value_or("1");
+  auto r = store_.run(
+      "INSERT INTO notices (id, message, link, platforms) VALUES ($1, $2, $3, $4)",
+      {id, message, link.empty() ? Value() : Value(link), platforms_json.empty() ? Value() : Value(platforms_json)});
+  if (!r) return r.error();
+  return parse_i64(id).value_or(0);
+}
+
+void Service::handle(net::Request& request) {
+  Reply reply;
+  const std::string origin = request.header("origin").value_or("");
+  if (request.method() == "OPTIONS") {
+    reply = empty_reply(204);
+    reply.extra = {{"Access-Control-Allow-Methods", "GET, HEAD, POST, PATCH, DELETE, OPTIONS"},
+                   {"Access-Control-Allow-Headers",
+                    "authorization, apikey, x-client-info, content-type, prefer, accept, accept-profile, "
+                    "content-profile, x-supabase-api-version, x-region, range"},
+                   {"Access-Control-Max-Age", "600"}};
+  } else {
+    try {
+      Handler handler(store_, config_, secret_, request);
+      reply = handler.answer();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "account: failure while answering: %s\n", e.what());
+      reply = json_reply(
+          500, {{"message", "Server error. Please try again."}, {"error", "Server error. Please try again."}});
+    }
+  }
+  net::Headers headers;
+  if (!reply.type.empty()) headers.push_back({"Content-Type", reply.type});
+  for (auto& h : reply.extra) headers.push_back(std::move(h));
+  if (!origin.empty() && allowed_origin(origin)) {
+    headers.push_back({"Access-Control-Allow-Origin", origin});
+    headers.push_back({"Access-Control-Expose-Headers", "Content-Range, X-Supabase-Api-Version, X-Relay-Error"});
+  }
+  headers.push_back({"Vary", "Origin"});
+  headers.push_back({"X-Supabase-Api-Version", "2024-01-01"});
+  const std::string path = request.target().substr(0, request.target().find('?'));
+  std::fprintf(stderr, "account: %s %s %d\n", request.method().c_str(), path.c_str(), reply.status);
+  const auto size = reply.body.size();
+  request.respond(reply.status, headers, std::make_unique<net::BytesReader>(std::move(reply.body)), size);
+}
+
+}  // namespace account

@@ -1,0 +1,10 @@
+// The account feature: the client, the sign-in and linking screens, notices.
+export { AccountClient, type AccountConfig } from './client'
+export { Welcome, LinkCode } from './Welcome'
+export { AddFromBrowser, ManageOnWeb } from './Linking'
+export { AccountDialog } from './AccountDialog'
+export { NoticeBar } from './NoticeBar'
+export { useBusy, usePairing } from './hooks'
+export { QrCode, qrPath, manageLink } from './qr'
+export * from './device'
+export * from './settings'

@@ -321,6 +321,15 @@ Agent::Agent(ClientSettings settings) : settings_(std::move(settings)) {
 Agent::~Agent() = default;
 
 base::Result<ClientResponse> Agent::get(const Url& url, const Headers& extra) {
+  // Sent in its standard form (spaces and non-ASCII percent-encoded, as browsers do); libcurl refuses raw spaces.
+  return get_wire(url.href(), extra, false);
+}
+
+base::Result<ClientResponse> Agent::get_as_sent(std::string_view address, const Headers& extra) {
+  return get_wire(std::string(address), extra, true);
+}
+
+base::Result<ClientResponse> Agent::get_wire(const std::string& wire, const Headers& extra, bool path_as_is) {
   auto t = std::make_unique<Transfer>();
   t->shared = shared_;
   t->read_timeout = settings_.read_timeout;
@@ -331,9 +340,9 @@ base::Result<ClientResponse> Agent::get(const Url& url, const Headers& extra) {
     return base::transport_error("could not create a transfer");
   }
   CURL* e = t->easy;
-  // Sent in its standard form (spaces and non-ASCII percent-encoded, as browsers do); libcurl refuses raw spaces.
-  const std::string wire = url.href();
   curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+  // Dot segments ("/../") are sent as they stand instead of being removed.
+  if (path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

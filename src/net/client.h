@@ -49,12 +49,16 @@ class Agent {
   // GET `url` (sent in its standard serialisation) with the extra headers (for example Range). The client adds
   // "Accept-Encoding: gzip". A response of any status, or a Transport error with libcurl's text.
   base::Result<ClientResponse> get(const Url& url, const Headers& extra = {});
+  // GET of an absolute http address sent exactly as given: its path is not normalised (dot segments stay).
+  base::Result<ClientResponse> get_as_sent(std::string_view address, const Headers& extra = {});
 
   const ClientSettings& settings() const { return settings_; }
 
   struct Shared;
 
  private:
+  base::Result<ClientResponse> get_wire(const std::string& wire, const Headers& extra, bool path_as_is);
+
   ClientSettings settings_;
   std::shared_ptr<Shared> shared_;
 };

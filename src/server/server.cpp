@@ -249,6 +249,11 @@ Route route_for(const base::HelperContext& context, const std::optional<std::str
 
 void handle_request(const base::HelperContext& context, net::RequestPtr request) {
   const Route route = route_for(context, request->header("Host"), request->target());
+  // Answers that are not media streams get a write time-out: a client that takes nothing cannot hold a thread
+  // and its answer for ever. The proxy and the conversion routes stream media and decide for themselves; the
+  // dev-server forwarder relays whatever the development server sends.
+  if (route != Route::Proxy && route != Route::Remux && route != Route::Convert && route != Route::Demo)
+    request->limit_write_time();
   if (route == Route::Forbidden) return base::respond_text(std::move(request), 403, "Forbidden");
   kHandlers[static_cast<std::size_t>(route)](context, std::move(request));
 }

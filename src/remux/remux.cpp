@@ -194,8 +194,11 @@ InitRead read_init_segment(int fd, std::vector<std::uint8_t>& buffer, const Init
   InitRead reason = InitRead::NoVideo;
   auto more = [&] {
     if (!wait_for_output(fd, watch, reason)) return false;
+    // ffmpeg may end first when the proxy ended its input at the byte bound.
     reason = InitRead::NoVideo;
-    return read_more(fd, buffer);
+    if (read_more(fd, buffer)) return true;
+    if (watch.alias.over_budget()) reason = InitRead::TooMuchRead;
+    return false;
   };
   std::size_t box = 0;
   for (;;) {

@@ -8,8 +8,10 @@
 //
 // Limits of the server itself (see http.cpp): request head (request line and headers) at most 32 KiB, else 431;
 // a malformed head gets 400; 60 s to start a request on an open connection (idle keep-alive), 30 s to finish
-// its head once started, 30 s without progress while a handler reads a body. Writing a response never times
-// out: a paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
+// its head once started, 30 s without progress while a handler reads a body; at most 512 connections at once (at
+// the cap a new one replaces the connection that has waited longest for a request, else it gets 503). Writing a
+// response times out (30 s without progress) only when its handler asks for it (Request::limit_write_time): a
+// paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
 #pragma once
 
 #include <chrono>

@@ -350,6 +350,11 @@ class AliasBudgetBody : public net::Reader {
     if (k) count(*k);
     return k;
   }
+  // Straight from the provider's buffer once nothing is counted any more.
+  std::optional<std::size_t> read_into(net::Sink& sink, std::size_t n) override {
+    if (!alias_->output_started) return std::nullopt;
+    return inner_->read_into(sink, n);
+  }
 
  private:
   std::size_t count(std::size_t k) {
@@ -417,7 +422,8 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
   bool via_cached_redirect = gate::cached_redirect(*provider_url).has_value();
   // Until the answer starts, a page that leaves ends the provider transfer (a provider that trickles its head
   // would otherwise hold it, and this thread, for as long as it likes).
-  net::AbandonWatch watch([&request] { return request->client_gone(); });
+  std::optional<net::AbandonWatch> watch;
+  watch.emplace([&request] { return request->client_gone(); });
   auto result = gate::fetch_upstream(*provider_url, range);
   if (!result && request->client_gone()) return;  // nobody to answer
   if (!result) {
@@ -452,6 +458,7 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
     auto rewriter = std::make_unique<PlaylistRewriter>(std::move(res.body), res.final_url, proxy_path);
     std::string held;
     auto step = rewriter->produce(held, kHeldOutput);
+    watch.reset();  // from here the answer's own watch of the client takes over
     if (step != PlaylistRewriter::Step::TooLarge && request->client_gone()) return;
     request->limit_write_time();
     if (step == PlaylistRewriter::Step::TooLarge) {
@@ -471,6 +478,7 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
     return;
   }
 
+  watch.reset();  // from here the answer's own watch of the client takes over
   std::optional<std::uint64_t> length;
   if (!res.header("content-encoding")) {
     if (auto cl = res.header("content-length")) length = parse_u64(*cl);

@@ -44,9 +44,10 @@ TEST(HostileRemux, FfmpegEndsWhenThePageLeavesBeforeItsFirstOutput) {
   get.hang_up();
   EXPECT_TRUE(eventually([&] { return no_children(h); }, std::chrono::seconds(10)));
   EXPECT_TRUE(eventually([&] { return hvtest::proc_status(h.pid(), "Threads") <= idle; }, std::chrono::seconds(10)));
-  EXPECT_EQ(h.log_matching("^remux: the page left before http://127\\.0\\.0\\.1:\\d+/movie/\\*\\*\\*/\\*\\*\\*/junk\\.ts")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      h.log_matching("^remux: the page left before http://127\\.0\\.0\\.1:\\d+/movie/\\*\\*\\*/\\*\\*\\*/junk\\.ts")
+          .size(),
+      1u)
       << whole_log(h);
 }
 

@@ -176,9 +176,9 @@ TEST(HostileProviders, APageThatLeavesEndsTheTransferBeforeTheAnswer) {
   const long long idle = h.threads();
   std::vector<int> pages;
   for (int i = 0; i < 20; ++i)
-    pages.push_back(open_connection(
-        h.port(), "GET " + h.through(fp.url("/x" + std::to_string(i) + ".ts?trickle_ms=200")) + " HTTP/1.1\r\n" +
-                      host_line(h) + "\r\n"));
+    pages.push_back(open_connection(h.port(), "GET " +
+                                                  h.through(fp.url("/x" + std::to_string(i) + ".ts?trickle_ms=200")) +
+                                                  " HTTP/1.1\r\n" + host_line(h) + "\r\n"));
   ASSERT_TRUE(eventually([&] { return fp.log_for("/x").size() == 20; }));
   EXPECT_GE(h.threads(), idle + 20);
   for (int fd : pages) ::close(fd);

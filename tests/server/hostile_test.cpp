@@ -199,8 +199,8 @@ TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {
   for (int fd : held) ::close(fd);
 }
 
-TEST(HostileClients, ClientsThatNeverReadHoldNoCopyAndTimeOut) {
-  Helper h({"HV_TEST_WRITE_TIMEOUT_MS=1000"});
+TEST(HostileClients, ClientsThatNeverReadHoldNoCopyOfAnAsset) {
+  Helper h;
   auto page = h.get("/");
   std::smatch m;
   if (page.status != 200 || !std::regex_search(page.body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")))
@@ -208,7 +208,6 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoCopyAndTimeOut) {
   const std::string script = m[1];
   const auto whole = h.get(script);
   ASSERT_GT(whole.body.size(), 100000u);
-  const long long idle = h.threads();
   const long long before = h.rss_kb();
   std::vector<int> held;
   for (int i = 0; i < 300; ++i)
@@ -217,8 +216,31 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoCopyAndTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers are under way
   // no copy of the script per client: 300 copies would be more than 30 MB
   EXPECT_LT(h.rss_kb() - before, 20 * kMiB);
-  // and the answers that nobody reads end after the write time-out, with their threads
-  EXPECT_TRUE(eventually([&] { return h.threads() <= idle + 2; }, std::chrono::seconds(30)));
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HostileClients, AnswersThatAreNotMediaTimeOutWhenNobodyReads) {
+  FakeProvider fp;
+  Helper h({"HV_TEST_WRITE_TIMEOUT_MS=1000"});
+  const long long idle = h.threads();
+  // 50 MB text bodies, far more than the sockets hold, to clients that read nothing
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i)
+    held.push_back(open_connection(h.port(),
+                                   "GET " + h.through(fp.url("/files/gen-50000000.txt?n=" + std::to_string(i))) +
+                                       " HTTP/1.1\r\n" + host_line(h) + "\r\n",
+                                   4096));
+  ASSERT_TRUE(eventually([&] { return fp.log_for("/files/").size() == 20; }));
+  EXPECT_TRUE(eventually([&] { return h.threads() <= idle; }, std::chrono::seconds(30)))
+      << h.threads() << " threads, " << idle << " idle";
+  // a media body keeps its clients, however long they pause
+  const long long media_idle = h.threads();
+  int paused = open_connection(
+      h.port(), "GET " + h.through(fp.url("/files/gen-50000000.mp4")) + " HTTP/1.1\r\n" + host_line(h) + "\r\n", 4096);
+  ASSERT_TRUE(eventually([&] { return fp.log_for("/files/gen-50000000.mp4").size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_GT(h.threads(), media_idle) << "the paused media answer was cut";
+  ::close(paused);
   for (int fd : held) ::close(fd);
 }
 

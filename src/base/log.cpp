@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,20 +43,31 @@ std::pair<std::string, std::string> redact_query_pair(std::string key, std::stri
   return {std::move(key), std::move(value)};
 }
 
-std::string redact_url(std::string_view text) {
+namespace {
+
+// Nested addresses (an address in a query value of an address ...) are masked this deep.
+constexpr int kNestedDepth = 4;
+
+bool is_http_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+std::string redact_url_at(net::Url url, int depth);
+
+std::string redact_text_at(std::string_view text, int depth) {
   auto url = net::Url::parse(text);
   if (!url) return "(bad address)";
-  return redact_url(*url);
+  return redact_url_at(std::move(*url), depth);
 }
 
-std::string redact_url(net::Url url) {
+std::string redact_url_at(net::Url url, int depth) {
+  if (!url.username().empty()) url.set_credentials("***", url.password().empty() ? "" : "***");
   if (!url.has_opaque_path()) {
     auto segments = url.path_segments();
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& s = segments[i];
       if (is_provider_path_word(s)) {
+        // "/live/<user>/<password>/<id>": the user when something follows it, the password always.
         if (i + 2 < segments.size()) segments[i + 1] = "***";
-        if (i + 3 < segments.size()) segments[i + 2] = "***";
+        if (i + 2 < segments.size()) segments[i + 2] = "***";
         std::string path;
         for (const auto& seg : segments) path += "/" + seg;
         url.set_path(path);
@@ -65,11 +77,32 @@ std::string redact_url(net::Url url) {
   }
   auto pairs = url.query_pairs();
   if (!pairs.empty()) {
-    for (auto& p : pairs) p = redact_query_pair(std::move(p.first), std::move(p.second));
+    for (auto& p : pairs) {
+      p = redact_query_pair(std::move(p.first), std::move(p.second));
+      // An address inside a query value (the helper's own "/proxy/<token>?url=<provider address>") is masked too.
+      if (depth < kNestedDepth && is_http_address(p.second)) p.second = redact_text_at(p.second, depth + 1);
+    }
     url.set_query_pairs(pairs);
   }
   return url.href();
 }
+
+// Where a form-encoded address begins in the text ("=http%3A%2F%2F" or "=https%3A%2F%2F", hex digits in either
+// case): the position of its "h"; npos when there is none from `from` on.
+std::size_t find_encoded_address(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find("=http", from); at != std::string_view::npos; at = text.find("=http", at + 1)) {
+    std::string_view rest = text.substr(at + 5);
+    if (rest.starts_with("s")) rest.remove_prefix(1);
+    if (rest.size() >= 9 && net::iequals_ascii(rest.substr(0, 9), "%3A%2F%2F")) return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view text) { return redact_text_at(text, 0); }
+
+std::string redact_url(net::Url url) { return redact_url_at(std::move(url), 0); }
 
 std::string mask_addresses(std::string_view text) {
   std::string out;
@@ -78,10 +111,23 @@ std::string mask_addresses(std::string_view text) {
   while (pos < text.size()) {
     std::size_t a = text.find("http://", pos);
     std::size_t b = text.find("https://", pos);
-    std::size_t start = std::min(a, b);
+    std::size_t c = find_encoded_address(text, pos);
+    std::size_t start = std::min({a, b, c});
     if (start == std::string_view::npos) break;
     out.append(text.substr(pos, start - pos));
     std::size_t end = start;
+    if (start == c) {
+      // A form-encoded address as a query value (a relative helper address "/proxy/<token>?url=..."): it ends
+      // where the value does; it is written back form-encoded, masked.
+      while (end < text.size() && text[end] != '&' && text[end] != '#' && !ends_address(text.substr(end))) ++end;
+      while (end > start && (text[end - 1] == ',' || text[end - 1] == '.' || text[end - 1] == ':')) --end;
+      std::string value(text.substr(start, end - start));
+      for (auto& ch : value)
+        if (ch == '+') ch = ' ';
+      out += net::form_urlencode(redact_url(net::percent_decode(value)));
+      pos = end;
+      continue;
+    }
     while (end < text.size() && !ends_address(text.substr(end))) ++end;
     while (end > start && (text[end - 1] == ',' || text[end - 1] == '.' || text[end - 1] == ':')) --end;
     out += redact_url(text.substr(start, end - start));
@@ -111,8 +157,10 @@ void log_line(std::string_view text) {
     flags |= O_TRUNC;
   else
     flags |= O_APPEND;
-  int fd = ::open(file.c_str(), flags, 0666);
+  // Only this user may read it: the lines name the provider's server and what was played.
+  int fd = ::open(file.c_str(), flags, 0600);
   if (fd < 0) return;
+  ::fchmod(fd, 0600);  // a file made by an earlier version with 0644
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (secs < 0) secs = 0;

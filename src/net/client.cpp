@@ -14,6 +14,10 @@ namespace net {
 
 namespace {
 
+// The caller's abandon check of this thread (AbandonWatch); empty when there is none.
+thread_local std::function<bool()> t_abandoned;
+std::atomic<long long> g_head_timeout_ms{-1};  // the test hook's value; -1: none
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -50,6 +54,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   uint64_t progress = 0;  // bytes seen (head and body), to tell a stalled peer from a slow one
   bool timed_out = false;
+  bool head_timed_out = false;
   std::atomic<bool> cancelled{false};  // set from another thread: the reader's caller no longer wants the body
   bool was_cancelled = false;
 
@@ -123,11 +128,11 @@ struct Transfer {
 
   // Drives the transfer until `ready()` or the end; a peer silent for read_timeout ends it as a time-out.
   template <class Pred>
-  void pump(Pred ready) {
+  void pump(Pred ready, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     auto last = std::chrono::steady_clock::now();
     uint64_t seen = progress;
     while (!done && !ready()) {
-      if (cancelled) {
+      if (cancelled || (t_abandoned && t_abandoned())) {
         done = true;
         was_cancelled = true;
         result = CURLE_ABORTED_BY_CALLBACK;
@@ -146,11 +151,17 @@ struct Transfer {
         timed_out = true;
         result = CURLE_OPERATION_TIMEDOUT;
       }
+      if (!done && deadline && now >= *deadline) {
+        done = true;
+        head_timed_out = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+      }
     }
   }
 
   std::string error_text() const {
     if (timed_out) return "timed out reading response";
+    if (head_timed_out) return "timed out waiting for the response head";
     if (was_cancelled) return "transfer cancelled";
     std::string text = curl_easy_strerror(result);
     if (errbuf[0] && std::strcmp(errbuf, text.c_str()) != 0) text += ": " + std::string(errbuf);
@@ -313,6 +324,16 @@ std::optional<std::string> ClientResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+AbandonWatch::AbandonWatch(std::function<bool()> abandoned) : previous_(std::move(t_abandoned)) {
+  t_abandoned = std::move(abandoned);
+}
+
+AbandonWatch::~AbandonWatch() { t_abandoned = std::move(previous_); }
+
+void set_head_timeout_for_test(std::optional<std::chrono::milliseconds> timeout) {
+  g_head_timeout_ms = timeout ? timeout->count() : -1;
+}
+
 Agent::Agent(ClientSettings settings) : settings_(std::move(settings)) {
   global_init();
   shared_ = std::make_shared<Shared>();
@@ -321,6 +342,15 @@ Agent::Agent(ClientSettings settings) : settings_(std::move(settings)) {
 Agent::~Agent() = default;
 
 base::Result<ClientResponse> Agent::get(const Url& url, const Headers& extra) {
+  // Sent in its standard form (spaces and non-ASCII percent-encoded, as browsers do); libcurl refuses raw spaces.
+  return get_wire(url.href(), extra, false);
+}
+
+base::Result<ClientResponse> Agent::get_as_sent(std::string_view address, const Headers& extra) {
+  return get_wire(std::string(address), extra, true);
+}
+
+base::Result<ClientResponse> Agent::get_wire(const std::string& wire, const Headers& extra, bool path_as_is) {
   auto t = std::make_unique<Transfer>();
   t->shared = shared_;
   t->read_timeout = settings_.read_timeout;
@@ -331,9 +361,9 @@ base::Result<ClientResponse> Agent::get(const Url& url, const Headers& extra) {
     return base::transport_error("could not create a transfer");
   }
   CURL* e = t->easy;
-  // Sent in its standard form (spaces and non-ASCII percent-encoded, as browsers do); libcurl refuses raw spaces.
-  const std::string wire = url.href();
   curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+  // Dot segments ("/../") are sent as they stand instead of being removed.
+  if (path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -357,7 +387,9 @@ base::Result<ClientResponse> Agent::get(const Url& url, const Headers& extra) {
   curl_multi_add_handle(t->multi, e);
 
   Transfer& tr = *t;
-  tr.pump([&] { return tr.headers_done; });
+  auto head_timeout = settings_.head_timeout;
+  if (long long hook = g_head_timeout_ms.load(); hook >= 0) head_timeout = std::chrono::milliseconds(hook);
+  tr.pump([&] { return tr.headers_done; }, std::chrono::steady_clock::now() + head_timeout);
   if (!tr.headers_done && (tr.result != CURLE_OK || !tr.done)) {
     return base::transport_error(tr.error_text());
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for any progress while the caller is waiting for the head or for body bytes (each read).
   std::chrono::milliseconds read_timeout{30000};
+  // Longest wait for the final response head as a whole (redirects included): a server that trickles its head,
+  // one line now and then, never trips the read time-out.
+  std::chrono::milliseconds head_timeout{30000};
   int max_redirects = 5;                  // 0: a redirect answer is returned unchanged
   std::optional<std::string> user_agent;  // nullopt: the client's own default
 };
@@ -39,6 +43,23 @@ struct ClientResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// While one lives, the transfers of its thread end (a transport error "transfer cancelled", or a body that ends
+// with that error) as soon as `abandoned` says so; it is asked a few times a second while a transfer waits. For a
+// caller whose own client may leave before the answer starts.
+class AbandonWatch {
+ public:
+  explicit AbandonWatch(std::function<bool()> abandoned);
+  ~AbandonWatch();
+  AbandonWatch(const AbandonWatch&) = delete;
+  AbandonWatch& operator=(const AbandonWatch&) = delete;
+
+ private:
+  std::function<bool()> previous_;
+};
+
+// Test hook: every agent's head_timeout becomes this (nullopt: each agent's own again).
+void set_head_timeout_for_test(std::optional<std::chrono::milliseconds> timeout);
+
 class Agent {
  public:
   explicit Agent(ClientSettings settings);
@@ -49,12 +70,16 @@ class Agent {
   // GET `url` (sent in its standard serialisation) with the extra headers (for example Range). The client adds
   // "Accept-Encoding: gzip". A response of any status, or a Transport error with libcurl's text.
   base::Result<ClientResponse> get(const Url& url, const Headers& extra = {});
+  // GET of an absolute http address sent exactly as given: its path is not normalised (dot segments stay).
+  base::Result<ClientResponse> get_as_sent(std::string_view address, const Headers& extra = {});
 
   const ClientSettings& settings() const { return settings_; }
 
   struct Shared;
 
  private:
+  base::Result<ClientResponse> get_wire(const std::string& wire, const Headers& extra, bool path_as_is);
+
   ClientSettings settings_;
   std::shared_ptr<Shared> shared_;
 };

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,20 @@ std::optional<std::size_t> BytesReader::read_into(Sink& sink, std::size_t n) {
   return k;
 }
 
+std::size_t SharedBytesReader::read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, bytes_->size() - pos_);
+  std::memcpy(buf, bytes_->data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+std::optional<std::size_t> SharedBytesReader::read_into(Sink& sink, std::size_t n) {
+  std::size_t k = std::min(n, bytes_->size() - pos_);
+  sink.put(bytes_->data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 LimitedRead read_up_to(Reader& r, std::size_t limit) {
   LimitedRead out;
   char buf[64 * 1024];
@@ -73,12 +88,27 @@ std::string read_all(Reader& r, std::size_t limit) {
 
 namespace {
 
-// Sends all bytes; blocks as long as the peer takes (no time-out: a paused reader may hold a stream).
-bool send_all(int fd, const char* data, std::size_t n) {
+using Timeout = std::optional<std::chrono::milliseconds>;
+
+// Waits until the socket takes more bytes; false when it has taken none for `timeout` (with a time-out).
+bool wait_writable(int fd, Timeout timeout) {
+  if (!timeout) return true;  // the blocking send waits as long as the peer takes
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout->count(), 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// Sends all bytes; without a time-out it blocks as long as the peer takes (a paused reader may hold a stream),
+// with one it gives up once the peer has taken nothing for that long.
+bool send_all(int fd, const char* data, std::size_t n, Timeout timeout = std::nullopt) {
   while (n > 0) {
-    ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+    ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0));
     if (k < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout && wait_writable(fd, timeout)) continue;
       return false;
     }
     data += k;
@@ -88,16 +118,17 @@ bool send_all(int fd, const char* data, std::size_t n) {
 }
 
 // Sends the parts in order with as few writes as the socket takes (empty parts are skipped); false when the peer
-// has gone. Blocks like send_all.
-bool send_parts(int fd, iovec* parts, std::size_t count) {
+// has gone (or, with a time-out, has taken nothing for that long). Blocks like send_all.
+bool send_parts(int fd, iovec* parts, std::size_t count, Timeout timeout = std::nullopt) {
   while (count > 0 && parts->iov_len == 0) ++parts, --count;
   while (count > 0) {
     msghdr m{};
     m.msg_iov = parts;
     m.msg_iovlen = count;
-    ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0));
     if (k < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout && wait_writable(fd, timeout)) continue;
       return false;
     }
     auto left = static_cast<std::size_t>(k);
@@ -195,7 +226,7 @@ void send_error(int fd, int status, std::string_view text) {
   out += "Content-Type: text/plain; charset=UTF-8\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\nConnection: close\r\nDate: " + http_date() + "\r\nServer: Harborview\r\n\r\n";
   out += text;
-  send_all(fd, out.data(), out.size());
+  send_all(fd, out.data(), out.size(), std::chrono::milliseconds(5000));
 }
 
 }  // namespace
@@ -219,6 +250,15 @@ struct Server::Impl {
   bool polling = false;  // a leader waits in poll
   std::thread::id leader;
   bool stalled = false;  // only the leader touches it
+
+  // Open connections, and those waiting for a request (oldest first): the ones a new connection may replace at
+  // the cap. Under `waiting_mu`.
+  std::mutex waiting_mu;
+  std::size_t open = 0;
+  std::list<Connection*> waiting;
+  // At the cap: shuts the connection that has waited longest for a request (its thread ends); false when every
+  // open connection is busy.
+  bool evict_oldest_waiting();
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -289,10 +329,35 @@ struct Connection {
   Reader* sending = nullptr;       // the body being pulled for the current answer, while it is
   bool sending_cancelled = false;  // `sending` was cancelled because the client has gone
 
+  // Under server->waiting_mu: whether it is in `server->waiting` (and where), and whether it was shut to make room.
+  bool is_waiting = false;
+  std::list<Connection*>::iterator waiting_at;
+  bool evicted = false;
+
   Connection(std::shared_ptr<Server::Impl> s, int f) : server(std::move(s)), fd(f), stream(f) {
     answered_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard lock(server->waiting_mu);
+    ++server->open;
+  }
+  // Joins or leaves the connections waiting for a request; leaving fails once it was shut to make room.
+  void start_waiting() {
+    std::lock_guard lock(server->waiting_mu);
+    if (is_waiting || evicted) return;
+    waiting_at = server->waiting.insert(server->waiting.end(), this);
+    is_waiting = true;
+  }
+  bool stop_waiting() {
+    std::lock_guard lock(server->waiting_mu);
+    if (is_waiting) server->waiting.erase(waiting_at);
+    is_waiting = false;
+    return !evicted;
   }
   ~Connection() {
+    {
+      std::lock_guard lock(server->waiting_mu);
+      if (is_waiting) server->waiting.erase(waiting_at);
+      --server->open;
+    }
     ::close(fd);
     if (answered_fd >= 0) ::close(answered_fd);
   }
@@ -474,9 +539,43 @@ void Connection::begin_request() {
   head_begun = true;
 }
 
+// The framing faults of a request head that Beast lets through: a second Host header (which one names the
+// site?) and a Transfer-Encoding other than one "chunked" (a body of unknown framing must not be taken for none).
+// The status and text to refuse the request with; nullopt when the head is sound.
+static std::optional<std::pair<int, std::string_view>> framing_fault(const http::request<http::buffer_body>& msg) {
+  int hosts = 0, chunked = 0;
+  bool unknown = false, any_encoding = false;
+  for (const auto& f : msg) {
+    if (iequals_ascii(f.name_string(), "Host")) ++hosts;
+    if (!iequals_ascii(f.name_string(), "Transfer-Encoding")) continue;
+    any_encoding = true;
+    std::string_view list = f.value();
+    for (;;) {
+      auto comma = list.find(',');
+      std::string_view coding = trim_ascii(list.substr(0, comma));
+      if (iequals_ascii(coding, "chunked"))
+        ++chunked;
+      else if (!coding.empty())
+        unknown = true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (hosts > 1) return std::pair{400, std::string_view("Bad Request")};
+  if (any_encoding && chunked > 1) return std::pair{400, std::string_view("Bad Request")};
+  if (unknown) return std::pair{501, std::string_view("Not Implemented")};
+  if (any_encoding && chunked == 0) return std::pair{400, std::string_view("Bad Request")};
+  return std::nullopt;
+}
+
 bool Connection::push_request(const std::shared_ptr<Connection>& self) {
   head_begun = false;
   auto& msg = parser->get();
+  if (auto fault = framing_fault(msg)) {
+    keep_alive = false;
+    send_error(fd, fault->first, fault->second);
+    return false;
+  }
   RequestPtr request(new Request());
   request->method_ = std::string(msg.method_string());
   request->target_ = std::string(msg.target());
@@ -528,11 +627,13 @@ void Connection::run(std::shared_ptr<Connection> self, Start start) {
     if (!c.keep_alive || !c.drain()) return;
   }
   for (;;) {
+    c.start_waiting();
     if (!c.wait_for_request()) return;
     if (!c.head_begun) c.begin_request();
     c.stream.set_deadline(Clock::now() + limits.head);
     error_code ec;
     http::read_header(c.stream, c.buffer, *c.parser, ec);
+    if (!c.stop_waiting()) return;  // shut to make room for a newer connection
     if (ec) {
       c.answer_bad_head(ec);
       return;
@@ -541,6 +642,18 @@ void Connection::run(std::shared_ptr<Connection> self, Start start) {
     c.wait_answered();
     if (!c.keep_alive || !c.drain()) return;
   }
+}
+
+bool Server::Impl::evict_oldest_waiting() {
+  std::lock_guard lock(waiting_mu);
+  if (waiting.empty()) return false;
+  Connection* oldest = waiting.front();
+  waiting.pop_front();
+  oldest->is_waiting = false;
+  oldest->evicted = true;
+  // Its thread, waiting in poll or recv on the socket, wakes and ends; the descriptor closes with the connection.
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
 }
 
 void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
@@ -567,6 +680,20 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
     fail();  // the sequence ends once what is queued has been taken
     return;
   }
+  bool full = false;
+  {
+    std::lock_guard lock(waiting_mu);
+    full = open >= limits.max_connections;
+  }
+  if (full && !evict_oldest_waiting()) {
+    // Every connection is busy answering: this one is refused, not left to fail later.
+    static const char busy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 19\r\n"
+        "Connection: close\r\n\r\nService Unavailable";
+    [[maybe_unused]] auto k = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = std::make_shared<Connection>(self, fd);
@@ -582,6 +709,20 @@ Request::~Request() {
   if (!conn_) return;
   if (!answered_) respond(500, {}, nullptr, 0);
   conn_->finish(conn_, generation_);
+}
+
+void Request::limit_write_time() {
+  if (conn_) write_timeout_ = conn_->server->limits.write_timeout;
+}
+
+bool Request::client_gone() const {
+  if (!conn_) return false;
+  {
+    std::lock_guard lock(conn_->mu);
+    if (conn_->peer_gone) return true;
+  }
+  pollfd p{conn_->fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -661,7 +802,8 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
     c.keep_alive = false;
     return false;
   };
-  if (no_body) return send_all(c.fd, head.data(), head.size()) ? true : cut();
+  const Timeout timeout = write_timeout_;
+  if (no_body) return send_all(c.fd, head.data(), head.size(), timeout) ? true : cut();
 
   // The body is registered for the watch of the client (Connection::wait_answered) while it is pulled.
   struct Sending {
@@ -686,6 +828,7 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
   // else alone at once: a body that waits for its first bytes never holds the head back.
   struct Out : Sink {
     int fd;
+    Timeout timeout;
     bool chunked;
     std::string_view head;  // what is still to be sent of the head
     bool ok = true;
@@ -699,11 +842,12 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
                         {const_cast<char*>(data), n},
                         {const_cast<char*>("\r\n"), k > 0 ? 2u : 0u}};
       head = {};
-      ok = send_parts(fd, parts, 4);
+      ok = send_parts(fd, parts, 4, timeout);
       return ok;
     }
   } out;
   out.fd = c.fd;
+  out.timeout = timeout;
   out.chunked = chunked;
   out.head = head;
 
@@ -713,7 +857,11 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
     if (!watched) c.start_thread(conn_, Connection::Start::Answering);
     watched = true;
   };
-  std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::unique_ptr<char[]> buf_store;  // made on first use: a body that passes its bytes straight on needs none
+  auto buf_of = [&] {
+    if (!buf_store) buf_store.reset(new char[kPiece]);
+    return buf_store.get();
+  };
   std::uint64_t sent = 0;
   bool first = true;
   for (;;) {
@@ -728,18 +876,21 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
       if (!body) {
         n = 0;
       } else if (first) {
-        if (auto ready = body->read_ready(buf.get(), want)) {
+        if (auto ready_direct = body->read_ready_into(out, want)) {
+          n = *ready_direct;
+          passed = true;
+        } else if (auto ready = body->read_ready(buf_of(), want)) {
           n = *ready;
         } else {
           if (!out.put(nullptr, 0)) return cut();
           watch();
-          n = body->read(buf.get(), want);
+          n = body->read(buf_of(), want);
         }
       } else if (watch(); auto direct = body->read_into(out, want)) {
         n = *direct;
         passed = true;
       } else {
-        n = body->read(buf.get(), want);
+        n = body->read(buf_of(), want);
       }
     } catch (const std::exception&) {
       out.put(nullptr, 0);
@@ -758,13 +909,13 @@ bool Request::respond(int status, const Headers& headers, std::unique_ptr<Reader
       }
       break;
     }
-    if (!passed && !out.put(buf.get(), n)) return cut();
+    if (!passed && !out.put(buf_store.get(), n)) return cut();
     sent += n;
   }
   // What is left: the head when the body was empty, and the last chunk.
   iovec parts[2] = {{const_cast<char*>(out.head.data()), out.head.size()},
                     {const_cast<char*>("0\r\n\r\n"), chunked ? 5u : 0u}};
-  if (!send_parts(c.fd, parts, 2)) return cut();
+  if (!send_parts(c.fd, parts, 2, timeout)) return cut();
   if (!length && !chunked) c.keep_alive = false;
   return true;
 }

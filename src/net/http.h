@@ -8,8 +8,10 @@
 //
 // Limits of the server itself (see http.cpp): request head (request line and headers) at most 32 KiB, else 431;
 // a malformed head gets 400; 60 s to start a request on an open connection (idle keep-alive), 30 s to finish
-// its head once started, 30 s without progress while a handler reads a body. Writing a response never times
-// out: a paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
+// its head once started, 30 s without progress while a handler reads a body; at most 512 connections at once (at
+// the cap a new one replaces the connection that has waited longest for a request, else it gets 503). Writing a
+// response times out (30 s without progress) only when its handler asks for it (Request::limit_write_time): a
+// paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,8 @@ struct Reader {
   // buffer, saving a copy; returns how many were handed over (0: the end), or nullopt when the reader does not do
   // this (the default: use `read`). Throws like `read`; bytes the sink could not pass on count as handed over.
   virtual std::optional<std::size_t> read_into(Sink&, std::size_t) { return std::nullopt; }
+  // Both at once: only bytes already at hand, straight to the sink; nullopt when the reader does not do this.
+  virtual std::optional<std::size_t> read_ready_into(Sink&, std::size_t) { return std::nullopt; }
 };
 
 // Where a reader can put bytes straight from its own buffer (Reader::read_into).
@@ -67,9 +71,24 @@ class BytesReader : public Reader {
   std::size_t read(char* buf, std::size_t n) override;
   std::optional<std::size_t> read_ready(char* buf, std::size_t n) override { return read(buf, n); }
   std::optional<std::size_t> read_into(Sink& sink, std::size_t n) override;
+  std::optional<std::size_t> read_ready_into(Sink& sink, std::size_t n) override { return read_into(sink, n); }
 
  private:
   std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A reader over bytes shared with others (an embedded asset served to many clients at once): no copy of its own.
+class SharedBytesReader : public Reader {
+ public:
+  explicit SharedBytesReader(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read(char* buf, std::size_t n) override;
+  std::optional<std::size_t> read_ready(char* buf, std::size_t n) override { return read(buf, n); }
+  std::optional<std::size_t> read_into(Sink& sink, std::size_t n) override;
+  std::optional<std::size_t> read_ready_into(Sink& sink, std::size_t n) override { return read_into(sink, n); }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
   std::size_t pos_ = 0;
 };
 
@@ -126,6 +145,15 @@ class Request {
 
   bool answered() const { return answered_; }
 
+  // Whether the client has hung up (end of its stream, reset or hang-up on its socket), looked at now without
+  // waiting. For handlers that work long before they answer: they stop once nobody waits for the answer.
+  bool client_gone() const;
+
+  // Gives the answer the server's write time-out (ServerLimits::write_timeout): once the client has taken no
+  // bytes for that long, the answer is cut. Not for media streams (the default: no time-out), which a paused
+  // player may hold as long as it likes.
+  void limit_write_time();
+
  private:
   friend struct Connection;
   Request() = default;
@@ -137,6 +165,7 @@ class Request {
   std::unique_ptr<Reader> body_;
   std::uint64_t generation_ = 0;
   bool answered_ = false;
+  std::optional<std::chrono::milliseconds> write_timeout_;
 };
 
 using RequestPtr = std::unique_ptr<Request>;
@@ -153,6 +182,11 @@ struct ServerLimits {
   std::chrono::milliseconds head{30000};       // from the request's first byte to the end of its headers
   std::chrono::milliseconds body_read{30000};  // one read of a request body waiting for the peer
   std::size_t drain_bytes = 1024 * 1024;       // unread request body discarded to keep a connection open
+  // Connections open at once. At the cap, a new connection takes the place of the one that has waited longest
+  // for a request (idle or with its head half sent); when every one is busy answering, it gets 503 and is closed.
+  std::size_t max_connections = 512;
+  // How long an answer may wait for the client to take bytes when its handler asks for a write time-out.
+  std::chrono::milliseconds write_timeout{30000};
 };
 
 class Server {

@@ -46,6 +46,11 @@ class Url {
   void set_path(std::string_view path);
   // Replaces the query as the "search" setter does (a leading "?" is dropped; empty removes the query).
   void set_query(std::string_view query);
+  // Replaces the user name and password (serialised text, as username() and password() give them; empty: none).
+  void set_credentials(std::string username, std::string password) {
+    username_ = std::move(username);
+    password_ = std::move(password);
+  }
   // Form-decoded pairs of the query (empty when there is none).
   std::vector<QueryPair> query_pairs() const;
   // Replaces the query by the form-urlencoded pairs (no pairs: no query), as URLSearchParams does.

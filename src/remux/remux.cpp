@@ -3,16 +3,22 @@
 #include "remux/remux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -84,12 +90,6 @@ std::string first_chars(const std::string& s, std::size_t limit) {
   return s.substr(0, i);
 }
 
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-    s.replace(at, what.size(), with);
-}
-
 void kill_and_reap(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
@@ -97,6 +97,50 @@ void kill_and_reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+std::atomic<std::uint64_t> g_first_output_bytes{64ull * 1024 * 1024};
+std::atomic<long long> g_first_output_ms{90'000};
+
+// The live input aliases by id.
+std::mutex ALIASES_LOCK;
+std::map<std::string, std::shared_ptr<InputAlias>, std::less<>> ALIASES;
+
+// An alias for the run's lifetime: registered when made, gone when dropped.
+class AliasEntry {
+ public:
+  explicit AliasEntry(const net::Url& url) : alias_(std::make_shared<InputAlias>()) {
+    alias_->url = url;
+    std::uint8_t bytes[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // Without the random source, a counter still tells the runs apart (the route token guards the route).
+    static std::atomic<std::uint64_t> counter{0};
+    if (got < sizeof bytes) {
+      const std::uint64_t n = ++counter;
+      std::memcpy(bytes, &n, sizeof n);
+    }
+    id_ = base::hex_string(bytes);
+    std::lock_guard lock(ALIASES_LOCK);
+    ALIASES[id_] = alias_;
+  }
+  ~AliasEntry() {
+    std::lock_guard lock(ALIASES_LOCK);
+    ALIASES.erase(id_);
+  }
+  AliasEntry(const AliasEntry&) = delete;
+  AliasEntry& operator=(const AliasEntry&) = delete;
+  const std::string& id() const { return id_; }
+  InputAlias& alias() { return *alias_; }
+
+ private:
+  std::shared_ptr<InputAlias> alias_;
+  std::string id_;
+};
 
 // One read of up to 16 KiB from the pipe, appended; false at the end of the output or on an error.
 bool read_more(int fd, std::vector<std::uint8_t>& buffer) {
@@ -111,22 +155,99 @@ bool read_more(int fd, std::vector<std::uint8_t>& buffer) {
   }
 }
 
+enum class InitRead { Complete, NoVideo, PageGone, TooSlow, TooMuchRead };
+
+// What ends the wait for ffmpeg's first output besides the output itself: the page leaving, the time bound and
+// the bytes ffmpeg has read through the proxy.
+struct InitWatch {
+  const net::Request& request;
+  InputAlias& alias;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Waits until the pipe has bytes (true) or something in `watch` ends the wait (false, with the reason).
+bool wait_for_output(int fd, const InitWatch& watch, InitRead& reason) {
+  for (;;) {
+    if (watch.request.client_gone()) {
+      reason = InitRead::PageGone;
+      return false;
+    }
+    if (watch.alias.over_budget()) {
+      reason = InitRead::TooMuchRead;
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watch.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      reason = InitRead::TooSlow;
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read then reports the failure
+  }
+}
+
 // Reads until the buffer holds the whole "moov" box (and whatever came with the last read).
-bool read_init_segment(int fd, std::vector<std::uint8_t>& buffer) {
+InitRead read_init_segment(int fd, std::vector<std::uint8_t>& buffer, const InitWatch& watch) {
+  InitRead reason = InitRead::NoVideo;
+  auto more = [&] {
+    if (!wait_for_output(fd, watch, reason)) return false;
+    // ffmpeg may end first when the proxy ended its input at the byte bound.
+    reason = InitRead::NoVideo;
+    if (read_more(fd, buffer)) return true;
+    if (watch.alias.over_budget()) reason = InitRead::TooMuchRead;
+    return false;
+  };
   std::size_t box = 0;
   for (;;) {
     while (buffer.size() < box + 8)
-      if (!read_more(fd, buffer)) return false;
+      if (!more()) return reason;
     const std::uint32_t size = be32(buffer, box);
-    if (size < 8) return false;
+    if (size < 8) return InitRead::NoVideo;
     if (type_is(buffer, box + 4, "moov")) {
       while (buffer.size() < box + size)
-        if (!read_more(fd, buffer)) return false;
-      return true;
+        if (!more()) return reason;
+      return InitRead::Complete;
     }
     box += size;
-    if (box > kMaxBeforeMoov) return false;
+    if (box > kMaxBeforeMoov) return InitRead::NoVideo;
   }
+}
+
+// Every helper proxy address in an ffmpeg line ("http://<host>/proxy/<token>?url=..." or "...?alias=<id>", and
+// the same without "http://<host>") becomes the masked provider address behind it: ffmpeg's errors quote the
+// segment and redirect addresses it was given, with the route token and the provider's credentials inside.
+std::string mask_helper_addresses(std::string_view text, const std::string& host, const std::string& proxy_path,
+                                  const net::Url& film) {
+  const std::string absolute = "http://" + host + proxy_path;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t at = text.find(proxy_path, pos);
+    if (at == std::string_view::npos) break;
+    std::size_t start = at;
+    if (at >= absolute.size() - proxy_path.size() &&
+        text.substr(at - (absolute.size() - proxy_path.size()), absolute.size()) == absolute)
+      start = at - (absolute.size() - proxy_path.size());
+    std::size_t end = at + proxy_path.size();
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '\'' &&
+           text[end] != '"' && text[end] != ')' && text[end] != '<' && text[end] != '>')
+      ++end;
+    while (end > at && (text[end - 1] == ',' || text[end - 1] == '.' || text[end - 1] == ':')) --end;
+    const auto target = net::parse_target(text.substr(at, end - at));
+    std::string masked = "(helper address)";
+    if (auto provider = net::http_url(net::query_value(target, "url")))
+      masked = base::redact_url(*provider);
+    else if (net::query_value(target, kAliasKey))
+      masked = base::redact_url(film);
+    out.append(text.substr(pos, start - pos));
+    out += masked;
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 struct Child {
@@ -188,6 +309,21 @@ std::optional<Child> spawn(const std::filesystem::path& program, const std::vect
 }
 
 }  // namespace
+
+bool InputAlias::over_budget() const {
+  return !output_started && bytes_before_output.load() > g_first_output_bytes.load();
+}
+
+std::shared_ptr<InputAlias> find_input_alias(std::string_view id) {
+  std::lock_guard lock(ALIASES_LOCK);
+  auto it = ALIASES.find(id);
+  return it == ALIASES.end() ? nullptr : it->second;
+}
+
+void set_first_output_limits(std::uint64_t bytes, std::chrono::milliseconds wait) {
+  g_first_output_bytes = bytes;
+  g_first_output_ms = wait.count();
+}
 
 std::optional<double> parse_start_time(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -437,9 +573,10 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
     in_memory = ends::lookup(*film) != nullptr;
   }
 
-  // 7-9. start ffmpeg on the helper's own proxy address
-  const std::string input =
-      "http://" + context.host + context.route_path("proxy") + "?url=" + net::form_urlencode(film->href());
+  // 7-9. start ffmpeg on the helper's own proxy address, through an alias of the film's address
+  AliasEntry alias(*film);
+  const std::string proxy_path = context.route_path("proxy");
+  const std::string input = "http://" + context.host + proxy_path + "?" + std::string(kAliasKey) + "=" + alias.id();
   const auto started = std::chrono::steady_clock::now();
   if (subtitle_file) {
     // Created here, exclusively: a file or link planted under this name cannot redirect ffmpeg's writes.
@@ -465,9 +602,25 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
     info->reader_done = true;
   }
 
-  // 11. the initialisation segment
+  // 11. the initialisation segment, while the page waits for it, within the time and byte bounds
   std::vector<std::uint8_t> front;
-  if (!read_init_segment(child->out, front)) {
+  const InitWatch watch{*request, alias.alias(), started + std::chrono::milliseconds(g_first_output_ms.load())};
+  const InitRead init = read_init_segment(child->out, front, watch);
+  if (init == InitRead::PageGone) {
+    // Nobody waits for this film any more: ffmpeg and its provider transfer end now.
+    kill_and_reap(child->pid);
+    ::close(child->out);
+    base::log_line("remux: the page left before " + base::redact_url(*film) + " was ready; ffmpeg stopped");
+    if (subtitle_file) schedule_removal(*subtitle_file);
+    return;
+  }
+  if (init == InitRead::TooSlow)
+    base::log_line("remux: no output from ffmpeg for " + base::redact_url(*film) + " after " +
+                   std::to_string(g_first_output_ms.load() / 1000) + " s; ffmpeg stopped");
+  if (init == InitRead::TooMuchRead)
+    base::log_line("remux: ffmpeg read more than " + std::to_string(g_first_output_bytes.load() / 1000000) + " MB of " +
+                   base::redact_url(*film) + " without output; ffmpeg stopped");
+  if (init != InitRead::Complete) {
     // 16. no video
     std::vector<std::uint8_t>().swap(front);
     kill_and_reap(child->pid);
@@ -482,14 +635,16 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
         tail += line;
       }
     }
-    // ffmpeg's errors name its input, which holds the route token and the provider's credentials inside
-    // url=; the log gets the masked provider address in its place.
+    // ffmpeg's errors name its input and the segment and redirect addresses it was given, which hold the route
+    // token and the provider's credentials: the log gets the masked provider addresses in their place.
     const std::string address = base::redact_url(*film);
-    replace_all(tail, input, address);
+    tail = mask_helper_addresses(tail, context.host, proxy_path, *film);
     base::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
     if (subtitle_file) schedule_removal(*subtitle_file);
     return base::respond_text(std::move(request), 415, "This video could not be converted");
   }
+
+  alias.alias().output_started = true;
 
   // 12. codec strings (hev1 sample entries become hvc1 in the bytes sent)
   std::vector<std::string> codec_list;
@@ -528,6 +683,7 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
   if (duration) headers.push_back(base::header("X-Duration", format_fixed(*duration, 3)));
   auto body = std::make_unique<Stream>(std::move(front), subtitle_file, child->pid, child->out);
   request->respond(200, headers, std::move(body), std::nullopt);
+  // The body has been dropped (ffmpeg killed and reaped) before the alias goes with this scope.
 }
 
 }  // namespace remux

@@ -55,6 +55,28 @@ std::string new_session_id();
 // Test hook: makes the random source fail (true) or work again (false).
 void set_random_failure_for_test(bool fails);
 
+// ---- ffmpeg's input alias ----
+
+// ffmpeg reads the film through "/proxy/<token>?alias=<id>": a per-run alias of the provider address that the
+// proxy route resolves while the run lives, so the provider's user name and password stay out of ffmpeg's
+// command line (which every local user can read). The proxy also counts what it sends on an alias before the
+// run's first output, so that a provider sending endless junk cannot keep ffmpeg reading for ever.
+struct InputAlias {
+  net::Url url;
+  std::atomic<std::uint64_t> bytes_before_output{0};
+  std::atomic<bool> output_started{false};
+  // Whether the bytes sent so far exceed what ffmpeg may read before its first output.
+  bool over_budget() const;
+};
+// The live alias of that id; nullptr when there is none (never was, or its run has ended).
+std::shared_ptr<InputAlias> find_input_alias(std::string_view id);
+// The query value that names an alias in ffmpeg's input address.
+inline constexpr std::string_view kAliasKey = "alias";
+
+// Test hooks: the most ffmpeg may read, and the longest it may take, before its first complete output (the
+// initialisation segment); 64 MiB and 90 s unless changed.
+void set_first_output_limits(std::uint64_t bytes, std::chrono::milliseconds wait);
+
 // ---- the ffmpeg run ----
 
 // Shared by the request thread and the error-output reader of one ffmpeg run.

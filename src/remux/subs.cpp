@@ -2,8 +2,10 @@
 // name, its exclusive creation and its removal after use.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +38,9 @@ std::uint64_t fallback_id() {
   static std::atomic<std::uint64_t> counter{0};
   return mix(seed + counter.fetch_add(1));
 }
+
+// The most one subtitle poll answers with (a whole film's WebVTT is far less; the page continues from X-Next).
+constexpr std::size_t kSubtitlePoll = 1024 * 1024;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -102,18 +107,24 @@ void serve_subtitles(const base::HelperContext&, net::RequestPtr request) {
   const auto from_text = net::query_value(parsed, "from");
   const std::uint64_t from = (from_text ? net::parse_u64(*from_text) : std::nullopt).value_or(0);
 
-  const int fd = ::open(subtitle_temp_path(*id).c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link, and only a regular file of this user: a link or device planted under a session's name
+  // (another user's file, /dev/zero, a pipe) is no subtitle file. O_NONBLOCK keeps the open of a pipe from waiting.
+  const int fd = ::open(subtitle_temp_path(*id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return base::respond_text(std::move(request), 404, "No subtitles");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return base::respond_text(std::move(request), 404, "No subtitles");
   if (from > static_cast<std::uint64_t>(INT64_MAX) || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0)
     return base::respond_text(std::move(request), 500, "Could not read the subtitles");
+  // At most kSubtitlePoll bytes per answer; X-Next tells the page where the next poll goes on.
   std::string body;
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (body.size() < kSubtitlePoll) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kSubtitlePoll - body.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::respond_text(std::move(request), 500, "Could not read the subtitles");
     if (n == 0) break;

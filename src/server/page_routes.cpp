@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -130,6 +132,48 @@ const std::optional<std::string>& device_id() {
 
 std::string log_text(std::string_view body) { return net::valid_utf8(body) ? std::string(body) : std::string(); }
 
+namespace {
+
+// The decompressed files other than pages, kept once and shared by every answer that sends them: a client that
+// reads slowly (or never) holds no copy of its own. Bounded, since any path may name a file; the fresh copy of
+// each lookup lives only while the request is dispatched.
+struct SharedAsset {
+  std::shared_ptr<const std::string> bytes;
+  std::string mime_type;
+};
+constexpr std::size_t kSharedAssets = 256;
+constexpr std::size_t kSharedAssetBytes = 64 * 1024 * 1024;
+std::mutex SHARED_ASSETS_LOCK;
+std::map<std::string, SharedAsset, std::less<>> SHARED_ASSETS;
+std::size_t shared_asset_bytes = 0;
+
+// The shared copy of a file that was just looked up: the one kept for this path when it holds the same bytes
+// (the fresh copy is then dropped at once), else the fresh copy, kept when there is room.
+SharedAsset share(std::string path, base::PageAsset asset) {
+  std::lock_guard lock(SHARED_ASSETS_LOCK);
+  auto it = SHARED_ASSETS.find(path);
+  if (it != SHARED_ASSETS.end() && *it->second.bytes == asset.bytes && it->second.mime_type == asset.mime_type)
+    return it->second;
+  SharedAsset shared{std::make_shared<const std::string>(std::move(asset.bytes)), std::move(asset.mime_type)};
+  if (it != SHARED_ASSETS.end()) {
+    shared_asset_bytes -= it->second.bytes->size();
+    SHARED_ASSETS.erase(it);
+  }
+  if (SHARED_ASSETS.size() < kSharedAssets && shared_asset_bytes + shared.bytes->size() <= kSharedAssetBytes) {
+    SHARED_ASSETS.emplace(std::move(path), shared);
+    shared_asset_bytes += shared.bytes->size();
+  }
+  return shared;
+}
+
+void answer_asset(net::RequestPtr request, std::string_view mime_type, std::unique_ptr<net::Reader> body,
+                  std::uint64_t length) {
+  request->respond(200, {base::header("Content-Type", mime_type), base::header("Cache-Control", "no-cache")},
+                   std::move(body), length);
+}
+
+}  // namespace
+
 void serve_asset(const base::HelperContext& context, net::RequestPtr request) {
   const std::string& url = request->target();
   const std::string path = url.substr(0, url.find('?'));
@@ -140,11 +184,15 @@ void serve_asset(const base::HelperContext& context, net::RequestPtr request) {
     if (!asset) asset = context.assets("/index.html");
   }
   if (!asset) return base::respond_text(std::move(request), 404, "Not found");
-  std::string body = std::move(asset->bytes);
-  if (asset->mime_type.starts_with("text/html")) body = inject_page_script(body, context, device_id());
+  if (!asset->mime_type.starts_with("text/html")) {
+    SharedAsset shared = share(std::move(target), std::move(*asset));
+    const std::uint64_t length = shared.bytes->size();
+    return answer_asset(std::move(request), shared.mime_type,
+                        std::make_unique<net::SharedBytesReader>(std::move(shared.bytes)), length);
+  }
+  std::string body = inject_page_script(asset->bytes, context, device_id());
   std::uint64_t length = body.size();
-  request->respond(200, {base::header("Content-Type", asset->mime_type), base::header("Cache-Control", "no-cache")},
-                   std::make_unique<net::BytesReader>(std::move(body)), length);
+  answer_asset(std::move(request), asset->mime_type, std::make_unique<net::BytesReader>(std::move(body)), length);
 }
 
 void serve_log(const base::HelperContext&, net::RequestPtr request) {
@@ -157,9 +205,9 @@ void serve_log(const base::HelperContext&, net::RequestPtr request) {
 void serve_demo(const base::HelperContext&, net::RequestPtr request) {
   net::Headers extra;
   if (auto range = request->header("Range")) extra.push_back(net::Header{"Range", *range});
-  auto address = net::Url::parse("http://127.0.0.1:5180" + request->target());
-  auto result = address ? gate::demo_agent().get(*address, extra)
-                        : base::Result<net::ClientResponse>(base::invalid_data("bad address"));
+  // The path and query go on exactly as sent: a parsed address would lose its dot segments, and
+  // "/demo/../../x" would reach the development server as "/x", outside "/demo/".
+  auto result = gate::demo_agent().get_as_sent("http://127.0.0.1:5180" + request->target(), extra);
   if (!result) {
     return base::respond_text(std::move(request), 502,
                               "The demo needs the web development server: run \"npm run dev\" in glade-player.");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,41 @@ std::string rewrite_playlist_line(std::string_view line, const net::Url& base, s
 // A whole playlist text rewritten line by line (joined with "\n", no final line feed); unchanged when `final_url`
 // does not parse.
 std::string rewrite_playlist(std::string_view text, std::string_view final_url, std::string_view proxy_path);
+
+// The most of a playlist body that is read (the rest is left unread).
+inline constexpr std::uint64_t kPlaylistLimit = 64ull * 1024 * 1024;
+
+// A playlist body turned into the text the page gets, in pieces as the provider's body is read: when the text
+// starts with "#EXTM3U" (after white space and a byte-order mark, which is kept), every line rewritten as
+// rewrite_playlist does; otherwise the text unchanged. Invalid UTF-8 becomes U+FFFD either way. What one playlist
+// may become is bounded (entry address length, lines, output size and growth): beyond that, Step::TooLarge.
+class PlaylistRewriter {
+ public:
+  PlaylistRewriter(std::unique_ptr<net::Reader> body, std::string_view final_url, std::string proxy_path);
+  enum class Step { More, End, TooLarge };
+  // Appends at least `want` bytes of the text to `out` (More), or the rest of it (End).
+  Step produce(std::string& out, std::size_t want);
+  // Why the rewriting ended with TooLarge, as a phrase ("more than 1,000,000 lines").
+  const std::string& failure() const { return failure_; }
+  void cancel() { body_->cancel(); }
+
+ private:
+  bool read_more();
+  bool decide();
+  Step put_line(std::string& out, std::string_view bytes, bool ended);
+  Step fail(std::string why);
+
+  std::unique_ptr<net::Reader> body_;
+  std::optional<net::Url> base_;
+  std::string proxy_path_;
+  std::string pending_;      // bytes read and not yet turned into text (at most a line and a read)
+  std::size_t start_ = 0;    // where the next line begins in pending_
+  std::size_t scanned_ = 0;  // how far pending_ is known to hold no line feed
+  std::uint64_t read_ = 0, written_ = 0;
+  std::size_t lines_ = 0;
+  bool input_ended_ = false, decided_ = false, rewriting_ = false, bom_ = false, done_ = false;
+  std::string failure_;
+};
 
 // The body of a media answer: counts the bytes passed on and writes the end line when dropped.
 class CountedBody : public net::Reader {

@@ -10,14 +10,14 @@
 #include "convert/sessions.h"
 #include "ends/ends.h"
 #include "gate/gate.h"
+#include "net/client.h"
 #include "net/text.h"
+#include "remux/remux.h"
 #include "server/proxy.h"
 
 namespace server {
 
 namespace {
-
-constexpr std::size_t kPlaylistLimit = 64 * 1024 * 1024;
 
 using base::log_line;
 using base::redact_url;
@@ -102,16 +102,37 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-std::string proxied_url(const net::Url& base, std::string_view proxy_path, std::string_view text) {
+namespace {
+
+// What one playlist may become: entries whose absolute address is longer than kMaxEntryAddress, more than
+// kMaxLines lines, or more than kMaxOutput bytes (or more than kMaxGrowth times what was read, plus kGrowthSlack)
+// end the rewriting. A playlist whose rewritten form stays within kHeldOutput is answered whole, with its length;
+// a longer one is sent in pieces as it is read.
+constexpr std::size_t kMaxEntryAddress = 8 * 1024;
+constexpr std::size_t kMaxLines = 1'000'000;
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxOutput = 128ull * 1024 * 1024;
+constexpr std::uint64_t kMaxGrowth = 16;
+constexpr std::uint64_t kGrowthSlack = 16ull * 1024 * 1024;
+constexpr std::size_t kHeldOutput = 1024 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// proxied_url, or nullopt when the absolute address is longer than `limit`.
+std::optional<std::string> proxied_bounded(const net::Url& base, std::string_view proxy_path, std::string_view text,
+                                           std::size_t limit) {
   auto resolved = net::Url::parse(trim_unicode(text), base);
   if (!resolved) return std::string(text);
-  return std::string(proxy_path) + "?url=" + net::form_urlencode(resolved->href());
+  std::string href = resolved->href();
+  if (href.size() > limit) return std::nullopt;
+  return std::string(proxy_path) + "?url=" + net::form_urlencode(href);
 }
 
-std::string rewrite_playlist_line(std::string_view line, const net::Url& base, std::string_view proxy_path) {
+// rewrite_playlist_line, or nullopt when an entry's absolute address is longer than `limit`.
+std::optional<std::string> rewrite_line_bounded(std::string_view line, const net::Url& base,
+                                                std::string_view proxy_path, std::size_t limit) {
   std::string_view rest = trim_unicode_start(line);
   if (rest.empty()) return std::string(line);
-  if (rest.front() != '#') return proxied_url(base, proxy_path, trim_unicode(line));
+  if (rest.front() != '#') return proxied_bounded(base, proxy_path, trim_unicode(line), limit);
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -127,11 +148,23 @@ std::string rewrite_playlist_line(std::string_view line, const net::Url& base, s
       out.append(line.substr(value_start));
       break;
     }
-    out.append(proxied_url(base, proxy_path, line.substr(value_start, close - value_start)));
+    auto value = proxied_bounded(base, proxy_path, line.substr(value_start, close - value_start), limit);
+    if (!value) return std::nullopt;
+    out.append(*value);
     out.push_back('"');
     pos = close + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::string proxied_url(const net::Url& base, std::string_view proxy_path, std::string_view text) {
+  return *proxied_bounded(base, proxy_path, text, SIZE_MAX);
+}
+
+std::string rewrite_playlist_line(std::string_view line, const net::Url& base, std::string_view proxy_path) {
+  return *rewrite_line_bounded(line, base, proxy_path, SIZE_MAX);
 }
 
 std::string rewrite_playlist(std::string_view text, std::string_view final_url, std::string_view proxy_path) {
@@ -158,6 +191,182 @@ std::string rewrite_playlist(std::string_view text, std::string_view final_url, 
   return out;
 }
 
+PlaylistRewriter::PlaylistRewriter(std::unique_ptr<net::Reader> body, std::string_view final_url,
+                                   std::string proxy_path)
+    : body_(std::move(body)), base_(net::Url::parse(final_url)), proxy_path_(std::move(proxy_path)) {}
+
+bool PlaylistRewriter::read_more() {
+  if (input_ended_) return false;
+  char buf[64 * 1024];
+  const std::uint64_t left = kPlaylistLimit - read_;
+  if (left == 0) {
+    input_ended_ = true;
+    return false;
+  }
+  std::size_t n = 0;
+  try {
+    n = body_->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
+  } catch (const std::exception&) {
+    n = 0;  // a read error ends the reading; what was read is kept
+  }
+  if (n == 0) {
+    input_ended_ = true;
+    return false;
+  }
+  read_ += n;
+  pending_.erase(0, start_);  // the lines taken already go, once per read
+  scanned_ -= start_;
+  start_ = 0;
+  pending_.append(buf, n);
+  return true;
+}
+
+bool PlaylistRewriter::decide() {
+  // The decision needs the start of the text: the first characters after leading white space (and a byte-order
+  // mark), or the end of the input.
+  for (;;) {
+    std::string_view start = pending_;
+    if (start.starts_with(kByteOrderMark)) start.remove_prefix(kByteOrderMark.size());
+    const std::string text = utf8_lossy(start.substr(0, std::min<std::size_t>(start.size(), kMaxLineBytes)));
+    const std::string_view trimmed = trim_unicode_start(text);
+    if (trimmed.size() >= 7 || input_ended_ || pending_.size() >= kMaxLineBytes) {
+      rewriting_ = base_ && trimmed.starts_with("#EXTM3U");
+      if (rewriting_ && std::string_view(pending_).starts_with(kByteOrderMark)) {
+        pending_.erase(0, kByteOrderMark.size());
+        bom_ = true;
+      }
+      decided_ = true;
+      return true;
+    }
+    if (!read_more()) continue;  // the end: decided on the next turn
+  }
+}
+
+PlaylistRewriter::Step PlaylistRewriter::produce(std::string& out, std::size_t want) {
+  if (!decided_) decide();
+  if (bom_) {
+    out.append(kByteOrderMark);
+    bom_ = false;
+  }
+  const std::size_t target = out.size() + want;
+  while (out.size() < target) {
+    if (done_) return Step::End;
+    std::size_t nl = pending_.find('\n', std::max(scanned_, start_));
+    if (nl == std::string::npos) {
+      scanned_ = pending_.size();
+      if (read_more()) {
+        if (rewriting_ && pending_.size() - start_ > kMaxLineBytes) return fail("a line longer than 1 MiB");
+        continue;
+      }
+      // The end of the input: the last line without a line feed is taken whole.
+      done_ = true;
+      if (start_ < pending_.size()) {
+        if (auto r = put_line(out, std::string_view(pending_).substr(start_), false); r != Step::More) return r;
+      }
+      pending_.clear();
+      start_ = scanned_ = 0;
+      return Step::End;
+    }
+    const std::size_t from = start_;
+    start_ = scanned_ = nl + 1;
+    if (auto r = put_line(out, std::string_view(pending_).substr(from, nl + 1 - from), true); r != Step::More) return r;
+  }
+  return Step::More;
+}
+
+PlaylistRewriter::Step PlaylistRewriter::put_line(std::string& out, std::string_view bytes, bool ended) {
+  const std::size_t before = out.size();
+  if (!rewriting_) {
+    out += utf8_lossy(bytes);  // sent as it came, line ends included
+  } else {
+    if (ended) {
+      bytes.remove_suffix(1);
+      if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+    }
+    if (++lines_ > kMaxLines) return fail("more than 1,000,000 lines");
+    auto line = rewrite_line_bounded(utf8_lossy(bytes), *base_, proxy_path_, kMaxEntryAddress);
+    if (!line) return fail("an entry address longer than 8 KiB");
+    if (lines_ > 1) out.push_back('\n');
+    out += *line;
+  }
+  written_ += out.size() - before;
+  if (written_ > kMaxOutput) return fail("more than 128 MiB");
+  if (written_ > kMaxGrowth * read_ + kGrowthSlack) return fail("more than 16 times its own size");
+  return Step::More;
+}
+
+PlaylistRewriter::Step PlaylistRewriter::fail(std::string why) {
+  failure_ = std::move(why);
+  done_ = true;
+  return Step::TooLarge;
+}
+
+namespace {
+
+// The rest of a long rewritten playlist, after the part already held: rewritten as it is read.
+class RewrittenBody : public net::Reader {
+ public:
+  RewrittenBody(std::string held, std::unique_ptr<PlaylistRewriter> rewriter, std::string address)
+      : out_(std::move(held)), rewriter_(std::move(rewriter)), address_(std::move(address)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    while (pos_ == out_.size()) {
+      if (ended_) return 0;
+      out_.clear();
+      pos_ = 0;
+      auto step = rewriter_->produce(out_, 64 * 1024);
+      if (step == PlaylistRewriter::Step::TooLarge) {
+        log_line("helper: playlist " + address_ + " cut: " + rewriter_->failure());
+        throw net::ReadError("playlist too large");
+      }
+      if (step == PlaylistRewriter::Step::End) ended_ = true;
+    }
+    std::size_t k = std::min(n, out_.size() - pos_);
+    std::memcpy(buf, out_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  void cancel() override { rewriter_->cancel(); }
+
+ private:
+  std::string out_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+  std::unique_ptr<PlaylistRewriter> rewriter_;
+  std::string address_;
+};
+
+// The proxy's part of ffmpeg's byte bound: what goes out on an alias of a run counts until the run's first output;
+// beyond the bound the body ends.
+class AliasBudgetBody : public net::Reader {
+ public:
+  AliasBudgetBody(std::unique_ptr<net::Reader> inner, std::shared_ptr<remux::InputAlias> alias)
+      : inner_(std::move(inner)), alias_(std::move(alias)) {}
+  std::size_t read(char* buf, std::size_t n) override { return count(inner_->read(buf, n)); }
+  void cancel() override { inner_->cancel(); }
+  std::optional<std::size_t> read_ready(char* buf, std::size_t n) override {
+    auto k = inner_->read_ready(buf, n);
+    if (k) count(*k);
+    return k;
+  }
+  // Straight from the provider's buffer once nothing is counted any more.
+  std::optional<std::size_t> read_into(net::Sink& sink, std::size_t n) override {
+    if (!alias_->output_started) return std::nullopt;
+    return inner_->read_into(sink, n);
+  }
+
+ private:
+  std::size_t count(std::size_t k) {
+    if (alias_->output_started) return k;
+    alias_->bytes_before_output += k;
+    if (alias_->over_budget()) throw net::ReadError("read too much before its first output");
+    return k;
+  }
+  std::unique_ptr<net::Reader> inner_;
+  std::shared_ptr<remux::InputAlias> alias_;
+};
+
+}  // namespace
+
 CountedBody::~CountedBody() {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   log_line("helper: media done " + label_ + " | sent " + one_decimal(static_cast<double>(total_) / 1e6) + " MB in " +
@@ -183,7 +392,13 @@ std::optional<std::size_t> CountedBody::read_into(net::Sink& sink, std::size_t n
 }
 
 void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
-  const std::optional<net::Url> provider_url = net::target_http_url(request->target(), "url");
+  std::optional<net::Url> provider_url = net::target_http_url(request->target(), "url");
+  // ffmpeg's requests name the film by its run's alias (remux::InputAlias), which lives as long as the run.
+  std::shared_ptr<remux::InputAlias> alias;
+  if (!provider_url) {
+    if (auto id = net::target_query_param(request->target(), remux::kAliasKey))
+      if ((alias = remux::find_input_alias(*id))) provider_url = alias->url;
+  }
   if (!provider_url) return base::respond_text(std::move(request), 400, "Missing or invalid url");
   const std::string proxy_path = context.route_path("proxy");
   std::optional<std::string> range = request->header("Range");
@@ -203,14 +418,28 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
 
   auto started = std::chrono::steady_clock::now();
   bool via_cached_redirect = gate::cached_redirect(*provider_url).has_value();
+  // Until the answer starts, a page that leaves ends the provider transfer (a provider that trickles its head
+  // would otherwise hold it, and this thread, for as long as it likes).
+  std::optional<net::AbandonWatch> watch;
+  watch.emplace([&request] { return request->client_gone(); });
   auto result = gate::fetch_upstream(*provider_url, range);
+  if (!result && request->client_gone()) return;  // nobody to answer
   if (!result) {
     const std::string& why = result.error().message;
     log_line("helper: could not reach " + redact_url(*provider_url) + ": " + why);
     return base::respond_text(std::move(request), 502, "Could not reach the server: " + why);
   }
   gate::Response& res = *result;
+  if (res.status == 101 || res.status < 100 || res.status > 599) {
+    // Not an answer the page could be given: a switch of protocols it never asked for, or no HTTP status at all.
+    log_line("helper: status " + std::to_string(res.status) + " from " + redact_url(*provider_url));
+    request->limit_write_time();
+    return base::respond_text(
+        std::move(request), 502,
+        "The server answered with status " + std::to_string(res.status) + ", which is not a valid answer.");
+  }
   if (res.status >= 400) log_line("helper: " + std::to_string(res.status) + " from " + redact_url(*provider_url));
+  if (alias) res.body = std::make_unique<AliasBudgetBody>(std::move(res.body), alias);
 
   net::Headers h = fixed_headers();
   for (const char* name : {"Content-Type", "Content-Range", "Accept-Ranges", "Last-Modified"})
@@ -222,15 +451,32 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
 
   if ((type.find("mpegurl") != std::string::npos || final_path.ends_with(".m3u8")) && res.status >= 200 &&
       res.status <= 299) {
-    // A read error ends the reading; what was read is kept.
-    std::string text = utf8_lossy(net::read_up_to(*res.body, kPlaylistLimit).bytes);
-    res.body.reset();
-    if (trim_unicode_start(text).starts_with("#EXTM3U")) text = rewrite_playlist(text, res.final_url, proxy_path);
-    std::uint64_t len = text.size();
-    request->respond(res.status, h, std::make_unique<net::BytesReader>(std::move(text)), len);
+    // Rewritten as it is read (a read error ends the reading; what was read is kept). A playlist whose rewritten
+    // form is short is answered whole with its length; a longer one goes out in pieces.
+    auto rewriter = std::make_unique<PlaylistRewriter>(std::move(res.body), res.final_url, proxy_path);
+    std::string held;
+    auto step = rewriter->produce(held, kHeldOutput);
+    watch.reset();  // from here the answer's own watch of the client takes over
+    if (step != PlaylistRewriter::Step::TooLarge && request->client_gone()) return;
+    request->limit_write_time();
+    if (step == PlaylistRewriter::Step::TooLarge) {
+      log_line("helper: playlist " + redact_url(*provider_url) + " refused: " + rewriter->failure());
+      return base::respond_text(std::move(request), 502,
+                                "The playlist is too large to be passed on (" + rewriter->failure() + ").");
+    }
+    if (step == PlaylistRewriter::Step::End) {
+      rewriter.reset();
+      std::uint64_t len = held.size();
+      request->respond(res.status, h, std::make_unique<net::BytesReader>(std::move(held)), len);
+      return;
+    }
+    request->respond(res.status, h,
+                     std::make_unique<RewrittenBody>(std::move(held), std::move(rewriter), redact_url(*provider_url)),
+                     std::nullopt);
     return;
   }
 
+  watch.reset();  // from here the answer's own watch of the client takes over
   std::optional<std::uint64_t> length;
   if (!res.header("content-encoding")) {
     if (auto cl = res.header("content-length")) length = parse_u64(*cl);
@@ -239,6 +485,7 @@ void serve_proxy(const base::HelperContext& context, net::RequestPtr request) {
   for (const char* ext : {".mp4", ".mkv", ".avi", ".mov", ".m4v", ".ts"})
     if (final_path.ends_with(ext)) media = true;
   if (!media) {
+    request->limit_write_time();
     request->respond(res.status, h, std::move(res.body), length);
     return;
   }

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +45,7 @@ std::mutex SERVER_LOCK;
 std::optional<Slot> SERVER;
 
 base::HelperContext STARTED;  // written once by start, before any thread reads it
+net::ServerLimits LIMITS;     // written (if at all) before start
 
 void store_server(std::shared_ptr<net::Server> server, std::uint16_t port) {
   std::shared_ptr<net::Server> previous;
@@ -95,7 +98,7 @@ void accept_loop(base::HelperContext context, std::shared_ptr<net::Server> serve
     take_out_server(given_up);
     given_up.reset();
     for (;;) {
-      auto created = net::Server::create("127.0.0.1", port);
+      auto created = net::Server::create("127.0.0.1", port, LIMITS);
       if (created) {
         server = std::move(*created);
         break;
@@ -181,9 +184,18 @@ static_assert(std::size(kHandlers) == static_cast<std::size_t>(Route::Asset) + 1
 }  // namespace
 
 base::Result<std::uint16_t> start(base::AssetLookup assets) {
-  auto created = net::Server::create("127.0.0.1", kPreferredPort);
+  // Room for the connection cap (two descriptors each) and the provider transfers behind them: a desktop session
+  // often starts programs with a soft limit of 1,024 descriptors.
+  if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0) {
+    const rlim_t wanted = std::min<rlim_t>(fds.rlim_max, 4 * LIMITS.max_connections + 1024);
+    if (fds.rlim_cur < wanted) {
+      fds.rlim_cur = wanted;
+      ::setrlimit(RLIMIT_NOFILE, &fds);
+    }
+  }
+  auto created = net::Server::create("127.0.0.1", kPreferredPort, LIMITS);
   if (!created) {
-    created = net::Server::create("127.0.0.1", 0);
+    created = net::Server::create("127.0.0.1", 0, LIMITS);
     if (!created) return std::move(created.error());
   }
   std::shared_ptr<net::Server> server = std::move(*created);
@@ -219,6 +231,8 @@ base::Result<std::uint16_t> start(base::AssetLookup assets) {
   return port;
 }
 
+void set_limits(const net::ServerLimits& limits) { LIMITS = limits; }
+
 void check_listening() {
   std::shared_ptr<net::Server> server;
   std::uint16_t port = 0;
@@ -249,6 +263,11 @@ Route route_for(const base::HelperContext& context, const std::optional<std::str
 
 void handle_request(const base::HelperContext& context, net::RequestPtr request) {
   const Route route = route_for(context, request->header("Host"), request->target());
+  // Answers that are not media streams get a write time-out: a client that takes nothing cannot hold a thread
+  // and its answer for ever. The proxy and the conversion routes stream media and decide for themselves; the
+  // dev-server forwarder relays whatever the development server sends.
+  if (route != Route::Proxy && route != Route::Remux && route != Route::Convert && route != Route::Demo)
+    request->limit_write_time();
   if (route == Route::Forbidden) return base::respond_text(std::move(request), 403, "Forbidden");
   kHandlers[static_cast<std::size_t>(route)](context, std::move(request));
 }

@@ -16,6 +16,9 @@ namespace server {
 // accept loop; the asset route serves from `assets`. Returns the port. Called once per process.
 base::Result<std::uint16_t> start(base::AssetLookup assets);
 
+// The limits of the HTTP server that start (and every rebind) creates; the defaults unless set before start.
+void set_limits(const net::ServerLimits& limits);
+
 // Starts one liveness probe of the current server, if there is one; returns at once.
 void check_listening();
 

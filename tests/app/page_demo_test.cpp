@@ -79,6 +79,15 @@ TEST(PageRoutes, DevelopmentServerForwarder) {
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
     EXPECT_NE(dev.head.find("\r\nRange: bytes=2-4\r\n"), std::string::npos);
   }
+  for (std::string target : {"/demo/../../etc/passwd", "/demo/%2e%2e/x/./y?z=../w"}) {
+    // The path goes on exactly as sent: dot segments are not resolved, so nothing climbs out of /demo/.
+    SCOPED_TRACE(target);
+    OneShot dev(acceptor, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    auto r = hvtest::http_request(port, "GET", target);
+    dev.thread.join();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(dev.head.substr(0, dev.head.find("\r\n")), "GET " + target + " HTTP/1.1");
+  }
   acceptor.close();
   // Nothing listening: 502 with the hint.
   auto r = hvtest::http_request(port, "GET", "/demo/?q=1");

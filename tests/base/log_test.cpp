@@ -1,6 +1,8 @@
 // The app log and address masking.
 #include "base/log.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +22,8 @@ TEST(Masking, AddressesInText) {
       {"http://host/timeshift/user/pass/60/2024-01-01:10-00/5.ts",
        "http://host/timeshift/***/***/60/2024-01-01:10-00/5.ts"},
       {"http://host/movie/123.mkv", "http://host/movie/123.mkv"},
-      {"http://host/live/user/pass", "http://host/live/***/pass"},
+      {"http://host/live/user/pass", "http://host/live/***/***"},
+      {"http://host/live/user/pass/", "http://host/live/***/***/"},
       {"http://host/series/a/live/b/c/d", "http://host/series/***/***/b/c/d"},
       {"http://host/LIVE/a/b/c", "http://host/LIVE/a/b/c"},
       {"http://host/x/live/a", "http://host/x/live/a"},
@@ -41,7 +44,17 @@ TEST(Masking, AddressesInText) {
       {"xhttp://h/live/a/b/c", "xhttp://h/live/***/***/c"},
       {"tab\thttp://H/live/a/b/c\tend", "tab\thttp://h/live/***/***/c\tend"},
       {"nbsp http://h/x\u00a0y ideographic http://h/x\u3000y", "nbsp http://h/x\u00a0y ideographic http://h/x\u3000y"},
-      {"https://u:p@Host:443/live/a/b/c?username=x", "https://u:p@host/live/***/***/c?username=***"},
+      {"https://u:p@Host:443/live/a/b/c?username=x", "https://***:***@host/live/***/***/c?username=***"},
+      {"http://user@h/x", "http://***@h/x"},
+      // the helper's own proxy addresses, absolute or relative, with the provider address inside url=
+      {"http://127.0.0.1:47130/proxy/0a1b?url=http%3A%2F%2Fp%2Flive%2Fu%2Fpw%2F1.ts&x=1",
+       "http://127.0.0.1:47130/proxy/0a1b?url=http%3A%2F%2Fp%2Flive%2F***%2F***%2F1.ts&x=1"},
+      {"GET /proxy/0a1b?url=https%3a%2f%2fp%2Fget.php%3Fusername%3Du%26password%3Dpw&y=2 failed",
+       "GET /proxy/0a1b?url=https%3A%2F%2Fp%2Fget.php%3Fusername%3D***%26password%3D***&y=2 failed"},
+      {"(/proxy/t?url=http%3A%2F%2Fu%3Apw%40p%2Fx).", "(/proxy/t?url=http%3A%2F%2F***%3A***%40p%2Fx)."},
+      {"http://a/r?to=http%3A%2F%2Fp%2Fmovie%2Fu%2Fpw%2F2.mkv",
+       "http://a/r?to=http%3A%2F%2Fp%2Fmovie%2F***%2F***%2F2.mkv"},
+      {"http://a/r?next=http://p/x?token=t", "http://a/r?next=http%3A%2F%2Fp%2Fx%3Ftoken%3D***"},
       {"no address here", "no address here"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::mask_addresses(c.in), c.out) << c.in;
@@ -124,4 +137,17 @@ TEST(AppLog, LinesFromManyThreadsNeverInterleave) {
     EXPECT_TRUE(std::regex_match(line, shape)) << line.substr(0, 60);
   }
   EXPECT_EQ(count, 1600);
+}
+
+TEST(AppLog, OnlyItsUserMayReadIt) {
+  TempHome home;
+  base::log_line("new file");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.log_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // a file left readable by others is closed to them at the next line
+  ::chmod(home.log_file().c_str(), 0644);
+  base::log_line("next");
+  ASSERT_EQ(::stat(home.log_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -39,7 +39,8 @@ using hvtest::write_file;
 
 class Host {
  public:
-  Host(Sidecar sidecar, std::chrono::milliseconds removal_delay = std::chrono::minutes(2)) {
+  Host(Sidecar sidecar, std::chrono::milliseconds removal_delay = std::chrono::minutes(2),
+       std::vector<std::string> env = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (auto& c : name)
@@ -65,8 +66,8 @@ class Host {
     }
     proc_ = std::make_unique<hvtest::Process>(
         std::vector<std::string>{(dir_ / "helper-host").string()},
-        std::vector<std::string>{"HOME=" + (dir_ / "home").string(), "TMPDIR=" + (dir_ / "tmp").string(),
-                                 "HV_TEST_SUBTITLE_REMOVAL_MS=" + std::to_string(removal_delay.count())});
+        with(std::move(env), {"HOME=" + (dir_ / "home").string(), "TMPDIR=" + (dir_ / "tmp").string(),
+                              "HV_TEST_SUBTITLE_REMOVAL_MS=" + std::to_string(removal_delay.count())}));
     std::smatch m;
     const std::string out = proc_->output();
     if (std::regex_search(out, m, std::regex(R"(listening on \d+ (/proxy/\S+))"))) proxy_path_ = m[1];
@@ -79,6 +80,7 @@ class Host {
   }
 
   int port() const { return proc_->port(); }
+  int pid() const { return proc_->pid(); }
   const std::string& proxy_path() const { return proxy_path_; }
   const fs::path& dir() const { return dir_; }
   fs::path tmp() const { return dir_ / "tmp"; }
@@ -120,6 +122,10 @@ class Host {
   int stand_in_pid() const { return std::atoi(read_file(dir_ / "pid").c_str()); }
 
  private:
+  static std::vector<std::string> with(std::vector<std::string> more, std::vector<std::string> env) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
   static void place(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_hard_link(from, to, ec);

@@ -59,6 +59,16 @@ std::string input_of(const Host& h, const std::string& film = kFilm) {
   return "http://127.0.0.1:" + std::to_string(h.port()) + h.proxy_path() + "?url=" + net::form_urlencode(film);
 }
 
+// ffmpeg's input as the route gives it: the helper's proxy with an alias of the film, never the film's address
+// (whose user name and password every local user could read on ffmpeg's command line). The argument when it has
+// that form, else an empty text.
+std::string alias_input(const Host& h, const std::string& arg) {
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(h.port()) + h.proxy_path() + "?alias=";
+  const bool ok = arg.rfind(prefix, 0) == 0 &&
+                  std::regex_match(arg.substr(std::min(prefix.size(), arg.size())), std::regex("[0-9a-f]{32}"));
+  return ok ? arg : "";
+}
+
 }  // namespace
 
 TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
@@ -88,55 +98,58 @@ TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
   EXPECT_EQ(r.body, body);  // one read took init and fragments: all of it is sent
 
   const std::string subtitle_file = (h.tmp() / ("velvetcast-subs-" + session + ".vtt")).string();
-  EXPECT_EQ(h.stand_in_args(), (std::vector<std::string>{"-nostdin",
-                                                         "-hide_banner",
-                                                         "-loglevel",
-                                                         "info",
-                                                         "-ss",
-                                                         "12.346",
-                                                         "-copyts",
-                                                         "-start_at_zero",
-                                                         "-reconnect",
-                                                         "1",
-                                                         "-reconnect_on_network_error",
-                                                         "1",
-                                                         "-reconnect_delay_max",
-                                                         "4",
-                                                         "-i",
-                                                         input_of(h),
-                                                         "-map",
-                                                         "0:v:0",
-                                                         "-map",
-                                                         "0:a:2?",
-                                                         "-sn",
-                                                         "-dn",
-                                                         "-c:v",
-                                                         "copy",
-                                                         "-c:a",
-                                                         "aac",
-                                                         "-ac",
-                                                         "2",
-                                                         "-b:a",
-                                                         "192k",
-                                                         "-f",
-                                                         "mp4",
-                                                         "-movflags",
-                                                         "frag_keyframe+empty_moov+default_base_moof+frag_discont",
-                                                         "-avoid_negative_ts",
-                                                         "disabled",
-                                                         "-frag_duration",
-                                                         "1000000",
-                                                         "pipe:1",
-                                                         "-map",
-                                                         "0:s:0",
-                                                         "-c:s",
-                                                         "webvtt",
-                                                         "-flush_packets",
-                                                         "1",
-                                                         "-f",
-                                                         "webvtt",
-                                                         "-y",
-                                                         subtitle_file}));
+  const auto args = h.stand_in_args();
+  ASSERT_GT(args.size(), 15u);
+  EXPECT_EQ(args[15].find("pass"), std::string::npos);
+  EXPECT_EQ(args, (std::vector<std::string>{"-nostdin",
+                                            "-hide_banner",
+                                            "-loglevel",
+                                            "info",
+                                            "-ss",
+                                            "12.346",
+                                            "-copyts",
+                                            "-start_at_zero",
+                                            "-reconnect",
+                                            "1",
+                                            "-reconnect_on_network_error",
+                                            "1",
+                                            "-reconnect_delay_max",
+                                            "4",
+                                            "-i",
+                                            alias_input(h, args[15]),
+                                            "-map",
+                                            "0:v:0",
+                                            "-map",
+                                            "0:a:2?",
+                                            "-sn",
+                                            "-dn",
+                                            "-c:v",
+                                            "copy",
+                                            "-c:a",
+                                            "aac",
+                                            "-ac",
+                                            "2",
+                                            "-b:a",
+                                            "192k",
+                                            "-f",
+                                            "mp4",
+                                            "-movflags",
+                                            "frag_keyframe+empty_moov+default_base_moof+frag_discont",
+                                            "-avoid_negative_ts",
+                                            "disabled",
+                                            "-frag_duration",
+                                            "1000000",
+                                            "pipe:1",
+                                            "-map",
+                                            "0:s:0",
+                                            "-c:s",
+                                            "webvtt",
+                                            "-flush_packets",
+                                            "1",
+                                            "-f",
+                                            "webvtt",
+                                            "-y",
+                                            subtitle_file}));
   auto ready = h.log_matching("^remux: ");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(std::regex_match(ready[0], std::regex(R"(remux: http://prov\.example/movie/\*\*\*/\*\*\*/1\.mkv )"
@@ -173,7 +186,7 @@ TEST(RemuxRoute, QueryValues) {
     ASSERT_GE(args.size(), 39u);
     EXPECT_EQ(args[5], c.ss);
     EXPECT_EQ(args[19], c.audio_map);
-    EXPECT_EQ(args[15], input_of(h));
+    EXPECT_EQ(args[15], alias_input(h, args[15]));
     EXPECT_EQ(args.size(), c.subtitles ? 49u : 39u);
     if (c.subtitles) {
       EXPECT_EQ(args[40], "0:s:1");

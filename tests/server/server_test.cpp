@@ -213,8 +213,6 @@ TEST(HelperHost, FallsBackFromATakenPortAndChecksHostAndToken) {
       {"Host: localhost:" + std::to_string(port) + "\r\n", "/", true},
       {"Host: 127.0.0.1\r\n", "/", true},
       {"Host: " + good + "x\r\n", "/", true},
-      {"Host: wrong\r\nHost: " + good + "\r\n", "/", true},
-      {"Host: " + good + "\r\nHost: wrong\r\n", "/", false},
       {"HOST: " + good + "\r\n", "/", false},
       {"Host: " + good + "\r\n", proxy_path + "?url=x", false},
       {"Host: " + good + "\r\n", proxy_path + "/?url=x", true},
@@ -235,6 +233,14 @@ TEST(HelperHost, FallsBackFromATakenPortAndChecksHostAndToken) {
     } else {
       EXPECT_NE(r.status, 403);
     }
+  }
+  // Two Host headers name no one site: refused before any route, whichever comes first.
+  for (const std::string& hosts : {"Host: wrong\r\nHost: " + good + "\r\n", "Host: " + good + "\r\nHost: wrong\r\n",
+                                   "Host: " + good + "\r\nhost: " + good + "\r\n"}) {
+    SCOPED_TRACE(hosts);
+    auto r = get(port, "/", hosts);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Bad Request");
   }
   // Any method reaches the same route.
   RawClient c(port);

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/handle.h"
 #include "base/clock.h"
+#include "net/client.h"
+#include "net/http.h"
 #include "remux/remux.h"
 #include "server/server.h"
 
@@ -29,6 +32,19 @@ int main() {
                               },
                               {}});
   }
+  // Test hooks for the helper's bounds, so that tests reach them quickly.
+  auto env_number = [](const char* name) -> std::optional<long long> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::atoll(v);
+  };
+  net::ServerLimits limits;
+  if (auto n = env_number("HV_TEST_MAX_CONNECTIONS")) limits.max_connections = static_cast<std::size_t>(*n);
+  if (auto ms = env_number("HV_TEST_WRITE_TIMEOUT_MS")) limits.write_timeout = std::chrono::milliseconds(*ms);
+  server::set_limits(limits);
+  if (auto ms = env_number("HV_TEST_HEAD_TIMEOUT_MS")) net::set_head_timeout_for_test(std::chrono::milliseconds(*ms));
+  if (auto bytes = env_number("HV_TEST_FIRST_OUTPUT_BYTES"))
+    remux::set_first_output_limits(static_cast<std::uint64_t>(*bytes), std::chrono::seconds(90));
   auto port = server::start(app::asset_lookup(app::headless_handle()));
   if (!port) {
     std::fprintf(stderr, "helper-host: %s\n", port.error().message.c_str());

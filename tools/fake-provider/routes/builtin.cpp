@@ -20,3 +20,19 @@ FAKE_ROUTE("/__echo", [](const fake::Request& req) -> std::optional<fake::Reply>
   r.ranges = false;
   return r;
 });
+
+// /__amplify[/...]?lines=N[&line=TEXT]: an HLS playlist "#EXTM3U" followed by N lines of TEXT (default "a"), made
+// on demand: a small request for a large (or, behind a long address, an amplifying) playlist.
+FAKE_ROUTE("/__amplify", [](const fake::Request& req) -> std::optional<fake::Reply> {
+  const std::string head = "#EXTM3U\n";
+  const std::string line = req.param("line").value_or("a") + "\n";
+  const uint64_t lines = std::stoull(req.param("lines").value_or("0"));
+  fake::Reply r;
+  r.body.size = head.size() + lines * line.size();
+  r.body.read = [head, line](uint64_t off, char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++off)
+      out[i] = off < head.size() ? head[off] : line[(off - head.size()) % line.size()];
+  };
+  r.header("Content-Type", "application/vnd.apple.mpegurl");
+  return r;
+});

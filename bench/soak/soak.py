@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Soak of the helper: good streams, hostile providers, departing clients and half-open connections at once.
+
+Starts build/fake-provider and a copy of build/helper-host (beside Debian's ffmpeg, with a HOME of its own), runs
+the mixed load for --minutes, then waits for the helper to settle and prints its figures from /proc/<pid>/status:
+threads, descriptors and memory when idle before and after, ffmpeg processes left, and the worst latency of an
+ordinary request (a small embedded file on a new connection, every 100 ms throughout). See README.md.
+"""
+import argparse
+import multiprocessing
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+def status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def descriptor_kinds(pid):
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        kind = target.split(":")[0] if ":" in target else "file"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return ", ".join(f"{n} {k}" for k, n in sorted(kinds.items()))
+
+
+def children(pid):
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        rest = stat[stat.rfind(")") + 2:].split()
+        if int(rest[1]) == pid:
+            out.append(int(name))
+    return out
+
+
+def start(argv, env=None):
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+    line = proc.stdout.readline().split()
+    if line[:2] != ["listening", "on"]:
+        raise RuntimeError(f"{argv[0]} did not start: {line}")
+    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+    return proc, int(line[2]), line[3:]
+
+
+class Load:
+    def __init__(self, helper_port, proxy_path, provider_port, deadline):
+        self.port = helper_port
+        self.proxy = proxy_path
+        self.token = proxy_path[len("/proxy/"):]
+        self.fp = f"http://127.0.0.1:{provider_port}"
+        self.deadline = deadline
+        self.counts = {}
+        self.errors = {}
+        self.worst_ms = 0.0
+        self.lock = threading.Lock()
+
+    def running(self):
+        return time.monotonic() < self.deadline
+
+    def count(self, kind, ok=True):
+        with self.lock:
+            table = self.counts if ok else self.errors
+            table[kind] = table.get(kind, 0) + 1
+
+    def proxied(self, path):
+        return self.proxy + "?url=" + urllib.parse.quote_plus(self.fp + path)
+
+    def remux(self, path):
+        return f"/remux/{self.token}?url=" + urllib.parse.quote_plus(self.fp + path)
+
+    def connect(self):
+        # A film waits for its turn at the request gate, behind the other films of the load: up to a minute.
+        return socket.create_connection(("127.0.0.1", self.port), timeout=90)
+
+    def request(self, target, read_bytes=None, hold_s=0.0, headers=""):
+        """GET target; read read_bytes of the answer (None: to its end), or leave after hold_s."""
+        s = self.connect()
+        try:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nConnection: close\r\n{headers}\r\n"
+                      .encode())
+            if hold_s:
+                s.settimeout(hold_s)
+            got = 0
+            first = b""
+            end = time.monotonic() + hold_s if hold_s else None
+            while read_bytes is None or got < read_bytes:
+                if end and time.monotonic() >= end:
+                    break
+                try:
+                    data = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not data:
+                    break
+                if not first:
+                    first = data[:16]
+                got += len(data)
+            return first, got
+        finally:
+            s.close()
+
+    # ---- the kinds of load ----
+
+    def good_streams(self):
+        kinds = [
+            ("film remux", lambda: self.request(self.remux("/movie/u/p/film.mkv"))),
+            ("film range", lambda: self.request(self.proxied("/movie/u/p/film.mkv"), headers="Range: bytes=0-99999\r\n")),
+            ("playlist", lambda: self.request(self.proxied("/__amplify/vod.m3u8?lines=3000&line=seg.ts"))),
+            ("media body", lambda: self.request(self.proxied("/movie/u/p/gen-5000000.mp4"))),
+        ]
+        while self.running():
+            name, run = random.choice(kinds)
+            try:
+                first, got = run()
+                ok = first.startswith(b"HTTP/1.1 20")
+                self.count(name if ok else f"{name} ({first[9:12].decode(errors='replace') or 'no answer'})", ok)
+            except OSError:
+                self.count(name, False)
+
+    def hostile_providers(self):
+        kinds = [
+            ("trickled head", lambda: self.request(self.proxied("/x.ts?trickle_ms=200"), hold_s=2)),
+            ("long redirect playlist",
+             lambda: self.request(self.proxied("/__amplify/a.m3u8?lines=250000&long_redirect=30000"))),
+            ("two-byte lines", lambda: self.request(self.proxied("/__amplify/b.m3u8?lines=33554428"),
+                                                    read_bytes=2_000_000)),
+            ("junk remux", lambda: self.request(self.remux(f"/files/j{random.randint(0, 9)}.ts?junk=ts&rate=50000"),
+                                                hold_s=1.5)),
+            ("status 101", lambda: self.request(self.proxied("/x.txt?status=101"))),
+        ]
+        while self.running():
+            name, run = random.choice(kinds)
+            try:
+                run()
+                self.count(name)
+            except OSError:
+                self.count(name, False)
+
+    def departing_clients(self):
+        while self.running():
+            # (film paths are few here: the request gate lets 30 of them a minute through to the provider)
+            target = random.choice([self.remux("/movie/u/p/film.mkv"), self.proxied("/files/gen-50000000.bin"),
+                                    self.proxied("/files/gen-50000000.bin?rate=1000000"),
+                                    self.proxied("/slow.txt?delay_ms=3000")])
+            try:
+                self.request(target, hold_s=random.uniform(0.05, 1.0))
+                self.count("departed")
+            except OSError:
+                self.count("departed", False)
+
+    def half_open(self, count=300):
+        held = []
+        while self.running():
+            while len(held) < count and self.running():
+                try:
+                    s = self.connect()
+                    s.sendall(b"GET / HTTP/1.1\r\nHo")
+                    held.append(s)
+                except OSError:
+                    self.count("half-open", False)
+                    time.sleep(0.05)
+            # a few go, and new ones take their place
+            for s in held[:20]:
+                s.close()
+            del held[:20]
+            self.count("half-open")
+            time.sleep(0.5)
+        for s in held:
+            s.close()
+
+    def probe(self, results):
+        # In a process of its own, so that the load's threads never delay its clock.
+        times = []
+        while self.running():
+            t0 = time.monotonic()
+            try:
+                first, _ = self.request("/favicon.svg")
+                ok = first.startswith(b"HTTP/1.1 200")
+            except OSError:
+                ok = False
+            times.append(((time.monotonic() - t0) * 1000, ok))
+            time.sleep(0.1)
+        results.put(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--minutes", type=float, default=3)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+
+    work = tempfile.mkdtemp(prefix="hv-soak-")
+    try:
+        films = os.path.join(work, "provider", "movie", "u", "p")
+        os.makedirs(films)
+        subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=20",
+                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
+                        os.path.join(films, "film.mkv")], check=True)
+        host_dir = os.path.join(work, "host")
+        os.makedirs(os.path.join(host_dir, "home"))
+        shutil.copy(os.path.join(build, "helper-host"), host_dir)
+        os.symlink("/usr/bin/ffmpeg", os.path.join(host_dir, "ffmpeg"))
+
+        fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")])
+        env = dict(os.environ, HOME=os.path.join(host_dir, "home"))
+        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env)
+        pid = helper.pid
+        try:
+            warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
+            for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
+                           "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4")]:
+                warm.request(target)
+            time.sleep(3)
+            idle = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
+            print(f"idle before: {idle[0]} threads, {idle[1]} descriptors ({descriptor_kinds(pid)}), "
+                  f"{idle[2] / 1024:.1f} MiB resident")
+
+            load = Load(port, rest[0], fp_port, time.monotonic() + args.minutes * 60)
+            workers = ([load.good_streams] * 4 + [load.hostile_providers] * 3 + [load.departing_clients] * 3 +
+                       [load.half_open])
+            threads = [threading.Thread(target=w, daemon=True) for w in workers]
+            for t in threads:
+                t.start()
+            results = multiprocessing.Queue()
+            prober = multiprocessing.Process(target=load.probe, args=(results,))
+            prober.start()
+            peak_threads = peak_fds = peak_ffmpeg = 0
+            while load.running():
+                peak_threads = max(peak_threads, status(pid, "Threads"))
+                peak_fds = max(peak_fds, descriptors(pid))
+                peak_ffmpeg = max(peak_ffmpeg, len(children(pid)))
+                time.sleep(1)
+            probes = results.get()
+            prober.join()
+            for t in threads:
+                t.join(timeout=60)
+            latencies = sorted(ms for ms, _ in probes)
+            load.worst_ms = latencies[-1]
+            unanswered = sum(1 for _, ok in probes if not ok)
+            settle_start = time.monotonic()
+            while time.monotonic() - settle_start < 90:
+                if status(pid, "Threads") <= idle[0] and not children(pid):
+                    break
+                time.sleep(1)
+            settled = time.monotonic() - settle_start
+            after = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
+            print(f"load for {args.minutes:g} min: " +
+                  ", ".join(f"{k} {v}" for k, v in sorted(load.counts.items())))
+            if load.errors:
+                print("not answered as expected: " + ", ".join(f"{k} {v}" for k, v in sorted(load.errors.items())))
+            print(f"during: at most {peak_threads} threads, {peak_fds} descriptors, {peak_ffmpeg} ffmpeg processes; "
+                  f"peak resident {status(pid, 'VmHWM') / 1024:.1f} MiB")
+            print(f"idle after ({settled:.0f} s to settle): {after[0]} threads, {after[1]} descriptors "
+                  f"({descriptor_kinds(pid)}), "
+                  f"{after[2] / 1024:.1f} MiB resident, {len(children(pid))} ffmpeg processes left")
+            print(f"ordinary requests: {len(probes)}, {unanswered} not answered 200; latency median "
+                  f"{latencies[len(latencies) // 2]:.1f} ms, 99th percentile {latencies[len(latencies) * 99 // 100]:.1f} "
+                  f"ms, worst {load.worst_ms:.1f} ms")
+            ok = after[0] <= idle[0] and not children(pid) and unanswered == 0 and load.worst_ms < 50
+            print("result: " + ("back to idle, ordinary requests within 50 ms" if ok else "NOT back to idle or slow"))
+            return 0 if ok else 1
+        finally:
+            helper.kill()
+            fp.kill()
+            helper.wait()
+            fp.wait()
+    finally:
+        if os.environ.get("HV_SOAK_KEEP"):
+            print("kept " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -18,7 +18,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    assetsInlineLimit: 0,
+    // Only the flag images are inlined, at the build tool's default size limit (every flag but "IO" fits).
+    assetsInlineLimit: (file) => (file.includes('/country-flag-icons/') ? undefined : false),
     modulePreload: { polyfill: false },
     rolldownOptions: { output },
   },

@@ -973,7 +973,10 @@ export function Player(props: PlayerProps) {
   )
 }
 
-export class PlayerErrorBoundary extends Component<{ onClose: () => void; children: ReactNode }, { crashed: boolean }> {
+export class PlayerErrorBoundary extends Component<
+  { onClose: () => void; children?: ReactNode },
+  { crashed: boolean }
+> {
   state = { crashed: false }
 
   static getDerivedStateFromError() {

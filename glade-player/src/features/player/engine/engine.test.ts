@@ -161,3 +161,17 @@ describe('remuxChoices', () => {
     expect(c.subs.list.map((x) => x.id)).toEqual([1, 2])
   })
 })
+
+describe('selectTextTrack', () => {
+  it('turning the stream subtitles off leaves the tracks the lists ignore alone', async () => {
+    const { selectTextTrack } = await import('./tracks')
+    const own = { kind: 'subtitles', mode: 'showing' }
+    const online = { kind: 'subtitles', mode: 'showing' }
+    const chapters = { kind: 'chapters', mode: 'hidden' }
+    const el = { textTracks: Object.assign([own, chapters, online], {}) } as unknown as HTMLMediaElement
+    selectTextTrack(el, null, -1, new Set([online as unknown as TextTrack]))
+    expect([own.mode, chapters.mode, online.mode]).toEqual(['disabled', 'hidden', 'showing'])
+    selectTextTrack(el, null, 0, new Set([online as unknown as TextTrack]))
+    expect(own.mode).toBe('showing')
+  })
+})

@@ -45,6 +45,7 @@ const scripts = [
   repo('tests/e2e/*.mjs'),
   repo('tests/net/url_oracle.js'),
   repo('bench/playlist/run.mjs'),
+  repo('bench/playback/run.mjs'),
 ]
 
 export default defineConfig([

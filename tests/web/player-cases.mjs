@@ -19,7 +19,7 @@ async function until(what, test, timeoutMs = 20000) {
   }
 }
 
-const video = 'const v = document.querySelector("video");'
+const video = 'const v = document.querySelector("video") ?? { currentTime: 0, paused: true, buffered: { length: 0 } };'
 
 export async function playsPast(d, seconds, timeoutMs = 25000) {
   let last = null
@@ -37,7 +37,14 @@ export async function playsPast(d, seconds, timeoutMs = 25000) {
     )
   } catch (e) {
     const logs = await d.run('return window.playerTest.logs.slice(-15)').catch(() => [])
-    throw new Error(`${e.message} (last ${JSON.stringify(last)}; log ${JSON.stringify(logs)})`)
+    const state = await d
+      .run(
+        `${video} const b = v.buffered; return { ready: v.readyState, paused: v.paused, error: v.error?.code ?? null, buffered: [...Array(b.length).keys()].map((i) => [b.start(i), b.end(i)]) }`,
+      )
+      .catch(() => null)
+    throw new Error(
+      `${e.message} (last ${JSON.stringify(last)}; element ${JSON.stringify(state)}; log ${JSON.stringify(logs)})`,
+    )
   }
 }
 
@@ -62,7 +69,7 @@ export const missingText = (status) =>
 export const unsupported = 'This video format is not supported here.'
 
 /** The playback cases every browser runs. `codecs` says what the browser decodes ("hevc": HEVC plays). */
-export async function playbackCases(d, { provider, step, hevc }) {
+export async function playbackCases(d, { provider, step, hevc, ac3, pip = true }) {
   const enc = encodeURIComponent
 
   // HLS VOD through hls.js.
@@ -121,6 +128,15 @@ export async function playbackCases(d, { provider, step, hevc }) {
   const t0 = await d.run(`${video} return v.currentTime`)
   await playsPast(d, t0 + 1.5)
   step('switching audio restarts the conversion with the second track and plays on')
+  if (ac3) {
+    // the browser takes every audio codec of the table: no "&snd=" narrows what the converter may send
+    const reqs = await d.run(`return window.playerTest.requests.filter((r) => r.includes('/remux/'))`)
+    assert.ok(!reqs.some((r) => r.includes('&snd=')), reqs.join(' '))
+    step('every audio codec accepted: no "&snd="')
+  }
+  const pipButton = await d.run(`return !!document.querySelector('button[aria-label="Picture in picture"]')`)
+  assert.equal(pipButton, pip)
+  step(pip ? 'a picture-in-picture button' : 'no picture-in-picture API: no button')
 
   // Subtitles: the cue shows at its time.
   await d.run(`[...document.querySelectorAll('.menu-group[aria-label="Subtitles"] .pill')][1].click(); return true`)

@@ -2,7 +2,7 @@
 // whose proxy path the query gives. Never part of the shipped asset set.
 //
 //   /demo/player.html?helper=/proxy/<token>&url=<stream>&live=1&startAt=6&title=Film&online=1&rows=20000
-import { createElement, StrictMode, useState } from 'react'
+import { createElement, StrictMode, useEffect, useState } from 'react'
 import { createRoot } from 'react-dom/client'
 import { Player, PlayerErrorBoundary, type OnlineBinder } from '../../../glade-player/src/features/player'
 import { installRemoteNavigation, useWindowedList } from '../../../glade-player/src/focus'
@@ -71,6 +71,10 @@ function List({ rows }: { rows: number }) {
 
 function Page() {
   const [open, setOpen] = useState(true)
+  // ready once the first render is in the document
+  useEffect(() => {
+    document.title = 'ready'
+  }, [])
   const url = q.get('url') ?? ''
   const rows = Number(q.get('rows') ?? 0)
   if (rows) return createElement(List, { rows })
@@ -99,4 +103,3 @@ function Page() {
 
 installRemoteNavigation()
 createRoot(document.getElementById('root')!).render(createElement(StrictMode, null, createElement(Page)))
-document.title = 'ready'

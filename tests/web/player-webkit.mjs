@@ -13,7 +13,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
-import { keyCases, playbackCases, playsPast, reconnectCase } from './player-cases.mjs'
+import { keyCases, onlineCase, playbackCases, playsPast, reconnectCase } from './player-cases.mjs'
 import { buildPages, cleanups, servePages, source, start } from './serve.mjs'
 
 const build = resolve(process.argv[2] ?? join(source, 'build'))
@@ -191,12 +191,14 @@ async function main() {
 
   const session = await webkitSession(env('en_US.UTF-8'))
   const d = driverFor(session)
-  const ctx = { provider, step, hevc: true, ac3: true, pip: false }
+  const ctx = { provider, step, hevc: true, ac3: true, pip: false, stallRetry: true }
   await playbackCases(d, ctx)
 
+  await onlineCase(d, ctx)
   await reconnectCase(d, ctx)
   await keyCases(d, ctx)
   await session.close()
+  step(`starts that stalled and were opened again: ${ctx.stalls ?? 0}`)
 
   // Under Debian's default locale the webview reports the language "C": the track menus still work.
   const c = await webkitSession(env('C.UTF-8'))

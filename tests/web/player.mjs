@@ -7,7 +7,7 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
-import { keyCases, listCase, playbackCases, reconnectCase } from './player-cases.mjs'
+import { keyCases, listCase, onlineCase, playbackCases, reconnectCase } from './player-cases.mjs'
 import { buildPages, cleanups, servePages, source, start, web } from './serve.mjs'
 
 const build = resolve(process.argv[2] ?? join(source, 'build'))
@@ -55,6 +55,7 @@ async function main() {
   }
   const ctx = { provider, step, hevc: false }
   await playbackCases(driver, ctx)
+  await onlineCase(driver, ctx)
   await reconnectCase(driver, ctx)
   await keyCases(driver, ctx)
   await listCase(driver, ctx)

@@ -65,8 +65,19 @@ const types = {
   '.ttf': 'font/ttf',
 }
 
-/** Serves `dir` under /demo/ on 127.0.0.1:5180. */
-export function servePages(dir, clean) {
+/** Serves `dir` under /demo/ on 127.0.0.1:5180, waiting up to three minutes while another run holds the port. */
+export async function servePages(dir, clean) {
+  for (let waited = 0; ; waited += 2000) {
+    try {
+      return await listenPages(dir, clean)
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || waited >= 180_000) throw e
+      await new Promise((r) => setTimeout(r, 2000))
+    }
+  }
+}
+
+function listenPages(dir, clean) {
   return new Promise((resolve, reject) => {
     const server = createServer((req, res) => {
       const path = new URL(req.url, 'http://x').pathname

@@ -47,6 +47,7 @@ const scripts = [
   repo('tests/net/url_oracle.js'),
   repo('bench/playlist/run.mjs'),
   repo('bench/account/run.mjs'),
+  repo('bench/playback/run.mjs'),
 ]
 
 export default defineConfig([

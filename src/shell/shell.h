@@ -102,4 +102,9 @@ struct Context {
   const AssetSet* assets = nullptr;
 };
 
+// The webview's preferred languages from the locale's language names (as g_get_language_names gives them, most
+// preferred first: "de_DE.UTF-8", "de_DE", "de", "C"): language tags ("de-DE", "de"), without encodings and
+// modifiers, without "C" and "POSIX", each once; "en-US" when the locale names no language.
+std::vector<std::string> preferred_languages(const std::vector<std::string>& locale_names);
+
 }  // namespace shell

@@ -98,3 +98,14 @@ export let activeMaxConnections: number | undefined
 export function setMaxConnections(n: number | undefined): void {
   activeMaxConnections = n
 }
+
+/** The address of another helper route beside the proxy ("/warm/", "/remux/"), or empty without the helper. */
+export function helperRoute(route: 'warm' | 'remux'): string {
+  const base = helperBase()
+  return base ? base.replace('/proxy/', `/${route}/`) : ''
+}
+
+/** The subtitle route's address for a conversion address: "/remux/" becomes "/subs/", cut at the query. */
+export function subtitleAddress(remux: string): string {
+  return remux.replace('/remux/', '/subs/').split('?')[0]
+}

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
+#include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
+
+#include "shell/shell.h"
 
 namespace shell {
 
@@ -17,6 +20,18 @@ struct Application::State {
 };
 
 namespace {
+
+// The page's language comes from the user's locale ("en-US" when it names none): under the "C" locale the
+// webview would otherwise report the language "C", which is no language tag.
+void set_preferred_languages(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+  std::vector<std::string> tags = preferred_languages(names);
+  std::vector<const gchar*> list;
+  for (const auto& t : tags) list.push_back(t.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
 
 void emit(Application& app, Application::State& st, RunEvent e) {
   if (st.on_event) st.on_event(app, e);
@@ -175,6 +190,7 @@ bool WebviewWindowBuilder::build(std::string& error) {
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
   g_object_unref(policies);
+  set_preferred_languages(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_mediasource(settings, TRUE);

@@ -131,7 +131,7 @@ export interface OnlineBinder {
 
 /** The account client's part that the binder uses (its subtitle search and download). */
 export interface SubtitleClient {
-  findSubtitles(query: SubtitleQuery & { tmdb?: number; languages: string[] }): Promise<SubtitleHit[]>
+  findSubtitles(query: SubtitleQuery & { tmdb?: number }, languages: string[]): Promise<unknown[]>
   subtitleText(id: SubtitleHit['id']): Promise<string>
 }
 
@@ -140,7 +140,7 @@ export function onlineSubtitles(client: SubtitleClient, rawTitle: string, tmdb?:
   if (tmdb !== undefined) query.tmdb = tmdb
   return {
     query,
-    find: (codes) => client.findSubtitles({ ...query, languages: codes }),
+    find: async (codes) => (await client.findSubtitles(query, codes)) as SubtitleHit[],
     text: (id) => client.subtitleText(id),
   }
 }

@@ -1,0 +1,141 @@
+// Driving WebKitGTK, the webview the program ships with: Debian's MiniBrowser through WebKitWebDriver under Xvfb.
+// Every driver call has a time-out, and the driver is killed by its process group: a frozen web process never
+// answers. There is no sound device: GStreamer's fake audio sink is ranked first.
+import { spawn } from 'node:child_process'
+import { createServer } from 'node:net'
+import { join } from 'node:path'
+
+const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
+const callTimeoutMs = 30000
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer()
+    s.on('error', rej)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => res(port))
+    })
+  })
+}
+
+/** Starts Xvfb on a free display; gives its name, e.g. ":99". */
+export async function startXvfb(clean) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
+  clean.add(() => xvfb.kill('SIGKILL'))
+  const number = await new Promise((res, rej) => {
+    let out = ''
+    xvfb.stdio[3].on('data', (d) => {
+      out += d
+      if (out.includes('\n')) res(out.trim())
+    })
+    xvfb.on('exit', (code) => rej(new Error(`Xvfb exited with ${code}`)))
+  })
+  return `:${number}`
+}
+
+const keyCodes = {
+  Escape: '\uE00C',
+  Backspace: '\uE003',
+  ArrowLeft: '\uE012',
+  ArrowUp: '\uE013',
+  ArrowRight: '\uE014',
+  ArrowDown: '\uE015',
+  Enter: '\uE007',
+  ' ': ' ',
+}
+
+/** A WebKitWebDriver with one MiniBrowser session; `env` is the browser's environment (see webkitEnv). */
+export async function webkitSession(env, clean) {
+  const port = await freePort()
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, detached: true, stdio: 'ignore' })
+  const kill = () => {
+    try {
+      process.kill(-driver.pid, 'SIGKILL')
+    } catch {
+      // gone already
+    }
+  }
+  clean.add(kill)
+  const base = `http://127.0.0.1:${port}`
+  const call = async (method, path, body) => {
+    const res = await fetch(base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(callTimeoutMs),
+    })
+    const json = await res.json()
+    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`)
+    return json.value
+  }
+  for (let i = 0; ; i++) {
+    try {
+      await call('GET', '/status')
+      break
+    } catch (e) {
+      if (i > 50) throw e
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+  const session = await call('POST', '/session', {
+    capabilities: {
+      alwaysMatch: {
+        browserName: 'MiniBrowser',
+        'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation', '--autoplay-policy=allow'] },
+      },
+    },
+  })
+  const id = session.sessionId
+  const s = `/session/${id}`
+  return {
+    kill,
+    async close() {
+      await call('DELETE', s).catch(() => {})
+      kill()
+    },
+    open: (url) => call('POST', `${s}/url`, { url }),
+    async run(body) {
+      const script = `const done = arguments[arguments.length - 1];
+        (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }))`
+      const r = await call('POST', `${s}/execute/async`, { script, args: [] })
+      if (r && r.err !== undefined) throw new Error(r.err)
+      return r?.ok
+    },
+    async key(name) {
+      const value = keyCodes[name] ?? name
+      await call('POST', `${s}/actions`, {
+        actions: [
+          {
+            type: 'key',
+            id: 'keyboard',
+            actions: [
+              { type: 'keyDown', value },
+              { type: 'keyUp', value },
+            ],
+          },
+        ],
+      })
+    },
+    async click(sel) {
+      const el = await call('POST', `${s}/element`, { using: 'css selector', value: sel })
+      await call('POST', `${s}/element/${Object.values(el)[0]}/click`, {})
+    },
+  }
+}
+
+/** The browser's environment: the Xvfb display, a home, a locale, the fake audio sink first, one shared registry. */
+export function webkitEnv({ display, home, lang, build }) {
+  return {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    LANG: lang,
+    LC_ALL: lang,
+    LANGUAGE: '',
+    GST_PLUGIN_FEATURE_RANK: 'fakeaudiosink:MAX',
+    GST_REGISTRY: join(build, 'gst-registry.bin'),
+  }
+}

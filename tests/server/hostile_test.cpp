@@ -97,7 +97,9 @@ TEST(HostilePlaylists, AnAmplifyingPlaylistBehindALongRedirectIsRefused) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "The playlist is too large to be passed on (an entry address longer than 8 KiB).");
   EXPECT_NE(h.log().find("helper: playlist http://127.0.0.1:"), std::string::npos);
-  EXPECT_LT(h.peak_kb(), 100 * kMiB) << "the helper's peak memory";
+  if (!hvtest::kAddressSanitizer) {
+    EXPECT_LT(h.peak_kb(), 100 * kMiB) << "the helper's peak memory";
+  }
 }
 
 TEST(HostilePlaylists, SixtyFourMebibytesOfTwoByteLinesAreCutOff) {
@@ -110,7 +112,9 @@ TEST(HostilePlaylists, SixtyFourMebibytesOfTwoByteLinesAreCutOff) {
   EXPECT_LT(r.body.size(), 128u * 1024 * 1024);
   EXPECT_EQ(r.body.substr(0, 8), "#EXTM3U\n");
   EXPECT_TRUE(eventually([&] { return h.log().find("cut: more than 16 times its own size") != std::string::npos; }));
-  EXPECT_LT(h.peak_kb(), 100 * kMiB) << "the helper's peak memory";
+  if (!hvtest::kAddressSanitizer) {
+    EXPECT_LT(h.peak_kb(), 100 * kMiB) << "the helper's peak memory";
+  }
 }
 
 TEST(HostilePlaylists, ALongPlaylistIsSentInPiecesExactlyAsRewritten) {
@@ -215,7 +219,9 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoCopyOfAnAsset) {
         h.port(), "GET " + script + " HTTP/1.1\r\n" + host_line(h) + "Connection: close\r\n\r\n", 4096));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers are under way
   // no copy of the script per client: 300 copies would be more than 30 MB
-  EXPECT_LT(h.rss_kb() - before, 20 * kMiB);
+  if (!hvtest::kAddressSanitizer) {
+    EXPECT_LT(h.rss_kb() - before, 20 * kMiB);
+  }
   for (int fd : held) ::close(fd);
 }
 

@@ -13,6 +13,14 @@
 
 namespace hvtest {
 
+// Whether this build runs under AddressSanitizer, whose shadow memory and quarantine of freed blocks make a
+// process's resident memory several times its own: bounds on memory are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A field of /proc/<pid>/status as a number: kB for the memory fields (VmRSS, VmHWM), a count for Threads;
 // -1 when the process or the field is gone.
 inline long long proc_status(pid_t pid, const std::string& field) {

@@ -295,12 +295,15 @@ export async function listCase(d, { step }) {
   await until('the list', () => d.run(`return document.querySelectorAll('.test-list li').length > 0`))
   await d.run(`document.querySelector('.test-list button').focus(); return true`)
   let most = 0
+  // One key at a time, each once the one before has moved the focus, as a person presses them (the time of a key
+  // move is measured by bench/playback, not here).
+  const focusedRow = () => d.run(`return Number(document.activeElement?.getAttribute('data-row'))`)
   for (let i = 0; i < 400; i++) {
     await d.key('ArrowDown')
+    await until(`row ${i + 1} focused`, async () => (await focusedRow()) === i + 1)
     if (i % 20 === 19) most = Math.max(most, await d.run(`return document.querySelectorAll('.test-list li').length`))
   }
-  const row = await d.run(`return Number(document.activeElement?.getAttribute('data-row'))`)
-  assert.equal(row, 400)
+  assert.equal(await focusedRow(), 400)
   // at most a window on either side of the screen: 2 x 120 rows and the rows of one screen
   assert.ok(most <= 260, `${most} rows in the document`)
   // a jump to the end keeps it bounded too

@@ -311,4 +311,25 @@ describe('GroupColumn', () => {
     user(() => buttons[4].click())
     expect(p.onCategory).toHaveBeenCalledWith('live:3')
   })
+
+  it('ArrowRight moves straight to the channel row level with the focused group', () => {
+    const p = props({ categories: cats, category: 'live:2' })
+    screen = render(<LiveTv {...p} />)
+    // Rows 100 px apart from the top; group buttons 40 px apart.
+    const top = (el: Element) => {
+      const rowIndex = screen!.all('.lv-ch').indexOf(el as HTMLElement)
+      if (rowIndex >= 0) return rowIndex * 100
+      return screen!.all('.lv-group').indexOf(el as HTMLElement) * 40
+    }
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const y = top(this)
+      return { top: y, bottom: y + 30, height: 30, left: 0, right: 10, width: 10, x: 0, y } as DOMRect
+    })
+    const group = screen.get<HTMLButtonElement>('[data-focus-id="grp:live:3"]') // fifth button: top 160
+    user(() => group.focus())
+    const key = new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true, cancelable: true })
+    user(() => group.dispatchEvent(key))
+    expect(document.activeElement?.getAttribute('data-focus-id')).toBe('ch:c3')
+    expect(key.defaultPrevented).toBe(true)
+  })
 })

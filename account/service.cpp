@@ -217,21 +217,6 @@ const char* kind_name(Kind kind) {
   return "JSON";
 }
 
-// The user as the auth layer shows it.
-json user_json(const std::string& user_id, const std::string& email, const std::string& created) {
-  return {{"id", user_id},
-          {"aud", "authenticated"},
-          {"role", "authenticated"},
-          {"email", email},
-          {"email_confirmed_at", created},
-          {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
-          {"user_metadata", json::object()},
-          {"identities", json::array()},
-          {"created_at", created},
-          {"updated_at", created},
-          {"is_anonymous", false}};
-}
-
 // An IPv4 or IPv6 address in its usual text form; nullopt for anything else.
 std::optional<std::string> numeric_address(const std::string& text) {
   for (const int family : {AF_INET, AF_INET6}) {
@@ -299,6 +284,7 @@ class Handler {
   Reply fn_manage(Args& args, const std::string& action);
   Reply fn_subtitles(const json& body, const std::string& action);
 
+  base::Result<std::optional<json>> find_user(const std::string& user_id);
   base::Result<json> issue_session(const std::string& user_id);
   base::Result<std::string> one_time_token(const std::string& user_id);
   std::string client_address() const;
@@ -392,12 +378,30 @@ Reply Handler::answer() {
 
 // ---- authentication -------------------------------------------------------------------------------------------
 
+// The user as the auth layer shows it; nullopt when there is none with that id.
+base::Result<std::optional<json>> Handler::find_user(const std::string& user_id) {
+  auto row = db("SELECT email, created_at FROM users WHERE id = $1", {user_id});
+  if (!row) return row.error();
+  if (row->empty()) return std::optional<json>();
+  const std::string created = *row->rows[0][1];
+  return std::optional<json>(json{{"id", user_id},
+                                  {"aud", "authenticated"},
+                                  {"role", "authenticated"},
+                                  {"email", *row->rows[0][0]},
+                                  {"email_confirmed_at", created},
+                                  {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
+                                  {"user_metadata", json::object()},
+                                  {"identities", json::array()},
+                                  {"created_at", created},
+                                  {"updated_at", created},
+                                  {"is_anonymous", false}});
+}
+
 base::Result<json> Handler::issue_session(const std::string& user_id) {
-  auto user = db("SELECT email, created_at FROM users WHERE id = $1", {user_id});
+  auto user = find_user(user_id);
   if (!user) return user.error();
-  if (user->empty()) return base::invalid_data("no such user");
-  const std::string email = *user->rows[0][0];
-  const std::string created = *user->rows[0][1];
+  if (!*user) return base::invalid_data("no such user");
+  const std::string email = (**user)["email"];
   const std::string session_id = random_uuid();
   const std::string refresh = random_token();
   if (session_id.empty() || refresh.empty()) return base::other_error("random source failed");
@@ -417,12 +421,9 @@ base::Result<json> Handler::issue_session(const std::string& user_id) {
                        {"role", "authenticated"},
                        {"session_id", session_id},
                        {"is_anonymous", false}};
-  return json{{"access_token", sign_jwt(claims, secret_)},
-              {"token_type", "bearer"},
-              {"expires_in", kAccessTokenSeconds},
-              {"expires_at", iat + kAccessTokenSeconds},
-              {"refresh_token", refresh},
-              {"user", user_json(user_id, email, created)}};
+  return json{
+      {"access_token", sign_jwt(claims, secret_)}, {"token_type", "bearer"},   {"expires_in", kAccessTokenSeconds},
+      {"expires_at", iat + kAccessTokenSeconds},   {"refresh_token", refresh}, {"user", **user}};
 }
 
 base::Result<std::string> Handler::one_time_token(const std::string& user_id) {
@@ -495,10 +496,10 @@ Reply Handler::auth() {
   }
   if (what == "user" && method == "GET") {
     if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");
-    auto user = db("SELECT email, created_at FROM users WHERE id = $1", {caller_.user_id});
+    auto user = find_user(caller_.user_id);
     if (!user) return storage_fault(user.error());
-    if (user->empty()) return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
-    return json_reply(200, user_json(caller_.user_id, *user->rows[0][0], *user->rows[0][1]));
+    if (!*user) return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+    return json_reply(200, **user);
   }
   if (what == "logout" && method == "POST") {
     if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");

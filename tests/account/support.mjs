@@ -32,10 +32,13 @@ export function tempDir(name) {
   return dir
 }
 
-/** Starts harborview-account; resolves with {url, key, port, child} once it prints its "listening on" line. */
-export function startService(args = []) {
+/**
+ * Starts harborview-account on `listen` (a free port by default); resolves with {url, key, port, child, stop} once it
+ * prints its "listening on" line.
+ */
+export function startService(args = [], { listen = '127.0.0.1:0' } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path.join(buildDir, 'harborview-account'), ['--listen', '127.0.0.1:0', ...args], {
+    const child = spawn(path.join(buildDir, 'harborview-account'), ['--listen', listen, ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
     })
     child.log = ''
@@ -48,10 +51,16 @@ export function startService(args = []) {
       const m = /listening on (\d+) (\S+)\n/.exec(out)
       if (m) {
         clearTimeout(timer)
-        resolve({ url: `http://127.0.0.1:${m[1]}`, port: Number(m[1]), key: m[2], child })
+        resolve({
+          url: `http://127.0.0.1:${m[1]}`,
+          port: Number(m[1]),
+          key: m[2],
+          child,
+          stop: () => child.kill('SIGKILL'),
+        })
       }
     })
-    child.on('exit', (code) => reject(new Error(`harborview-account ended with ${code}: ${child.log}`)))
+    child.on('close', (code) => reject(new Error(`harborview-account ended with ${code}: ${child.log}`)))
   })
 }
 

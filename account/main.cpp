@@ -1,11 +1,14 @@
 // harborview-account [--listen HOST:PORT] [--database PATH|postgresql://...] [--publishable-key KEY]
-//                    [--subtitles DIR]
+//                    [--subtitles DIR] [--trusted-proxy ADDRESS]... [--start-limit N]
 //
 // The account service. Prints "listening on <port> <publishable key>" once it serves. Defaults: 127.0.0.1:47131,
-// a SQLite file under $HOME/.local/share/harborview/, the web build's default publishable key.
+// a SQLite file under $HOME/.local/share/harborview/, the web build's default publishable key, no trusted proxy
+// (X-Forwarded-For is ignored), 10 new accounts or pairing codes per address (and account) in ten minutes.
 //
 // harborview-account [--database ...] --add-notice MESSAGE [--link URL] [--platforms JSON]
 // adds a notice for the devices and prints its id.
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: harborview-account [--listen HOST:PORT] [--database PATH|postgresql://...] "
                "[--publishable-key KEY] [--subtitles DIR]\n"
+               "                         [--trusted-proxy ADDRESS]... [--start-limit N]\n"
                "       harborview-account [--database ...] --add-notice MESSAGE [--link URL] [--platforms JSON]\n");
   return 2;
 }
@@ -49,7 +53,21 @@ int main(int argc, char** argv) {
       config.publishable_key = value;
     else if (arg == "--subtitles")
       config.subtitles_dir = value;
-    else if (arg == "--add-notice")
+    else if (arg == "--trusted-proxy") {
+      // A balancer's numeric address, as the service sees it as the peer (e.g. 10.0.0.2 or ::1).
+      in6_addr bytes;
+      char text[INET6_ADDRSTRLEN] = {};
+      const int family = ::inet_pton(AF_INET, value.c_str(), &bytes) == 1    ? AF_INET
+                         : ::inet_pton(AF_INET6, value.c_str(), &bytes) == 1 ? AF_INET6
+                                                                             : 0;
+      if (!family || !::inet_ntop(family, &bytes, text, sizeof text)) return usage();
+      config.trusted_proxies.emplace_back(text);  // in the form the peer's address is written
+    } else if (arg == "--start-limit") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 0 || n > 1000000) return usage();
+      config.start_limit = static_cast<int>(n);
+    } else if (arg == "--add-notice")
       notice = value;
     else if (arg == "--link")
       link = value;

@@ -1,3 +1,6 @@
+#include <string_view>
+#include <vector>
+
 #include "store.h"
 
 namespace account {
@@ -5,7 +8,7 @@ namespace account {
 // The same text for SQLite and PostgreSQL: times are milliseconds since 1970 (BIGINT) or ISO 8601 texts, JSON
 // columns are texts the service checks and writes itself.
 base::Result<void> create_schema(Store& store) {
-  static const char* const kTables[] = {
+  static const std::vector<std::string_view> kTables = {
       "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL)",
       "CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, email TEXT NOT NULL, hardware_id TEXT, terms TEXT, "
       "manage_id TEXT UNIQUE, manage_generation BIGINT NOT NULL DEFAULT 0, created_at TEXT NOT NULL)",
@@ -29,11 +32,9 @@ base::Result<void> create_schema(Store& store) {
       "CREATE TABLE IF NOT EXISTS failed_attempts (id TEXT PRIMARY KEY, who TEXT NOT NULL, at BIGINT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS failed_attempts_who ON failed_attempts (who, at)",
   };
-  for (const char* sql : kTables) {
-    auto done = store.run(sql);
-    if (!done) return done.error();
-  }
-  return {};
+  // IF NOT EXISTS alone is not enough: two PostgreSQL sessions creating one table at once both find it missing and
+  // one of them fails on the catalogue's unique index. run_exclusive lets one process at a time do this.
+  return store.run_exclusive(kTables);
 }
 
 }  // namespace account

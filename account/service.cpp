@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -95,10 +98,10 @@ struct Column {
 };
 struct Table {
   std::string name;
+  bool per_user = false;  // rows belong to a user: the caller's user id is always a filter
+  bool can_update = false;
+  bool can_delete = false;
   std::vector<Column> columns;
-  bool per_user;  // rows belong to a user: the caller's user id is always a filter
-  bool can_update;
-  bool can_delete;
   const Column* find(std::string_view c) const {
     for (const auto& col : columns)
       if (col.name == c) return &col;
@@ -108,35 +111,30 @@ struct Table {
 
 const std::vector<Table>& tables() {
   static const std::vector<Table> kTables = {
-      {"user_data",
-       {{"user_id", Kind::Text, false},
-        {"favorites", Kind::Object, true},
-        {"favorites_changed", Kind::Object, true},
-        {"progress", Kind::Object, true},
-        {"progress_cleared", Kind::Int, true},
-        {"sources", Kind::Array, true},
-        {"sources_updated", Kind::Int, true},
-        {"updated_at", Kind::Text, true}},
-       true,
-       true,
-       false},
-      {"devices",
-       {{"id", Kind::Text, false},
-        {"device_key", Kind::Text, false},
-        {"name", Kind::Text, false},
-        {"platform", Kind::Text, false},
-        {"last_seen", Kind::Text, false}},
-       true,
-       false,
-       true},
-      {"notices",
-       {{"id", Kind::Int, false},
-        {"message", Kind::Text, false},
-        {"link", Kind::Text, false},
-        {"platforms", Kind::AnyJson, false}},
-       false,
-       false,
-       false},
+      {.name = "user_data",
+       .per_user = true,
+       .can_update = true,
+       .columns = {{"user_id", Kind::Text, false},
+                   {"favorites", Kind::Object, true},
+                   {"favorites_changed", Kind::Object, true},
+                   {"progress", Kind::Object, true},
+                   {"progress_cleared", Kind::Int, true},
+                   {"sources", Kind::Array, true},
+                   {"sources_updated", Kind::Int, true},
+                   {"updated_at", Kind::Text, true}}},
+      {.name = "devices",
+       .per_user = true,
+       .can_delete = true,
+       .columns = {{"id", Kind::Text, false},
+                   {"device_key", Kind::Text, false},
+                   {"name", Kind::Text, false},
+                   {"platform", Kind::Text, false},
+                   {"last_seen", Kind::Text, false}}},
+      {.name = "notices",
+       .columns = {{"id", Kind::Int, false},
+                   {"message", Kind::Text, false},
+                   {"link", Kind::Text, false},
+                   {"platforms", Kind::AnyJson, false}}},
   };
   return kTables;
 }
@@ -179,6 +177,54 @@ json cell(const Value& v, Kind kind) {
       break;
   }
   return *v;
+}
+
+// A value sent for a column, as the store keeps it; nullopt when its JSON type does not fit the column.
+std::optional<std::string> column_text(Kind kind, const json& v) {
+  switch (kind) {
+    case Kind::Text:
+      if (v.is_string()) return v.get<std::string>();
+      break;
+    case Kind::Int:
+      if (v.is_number())
+        return std::to_string(v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>());
+      break;
+    case Kind::Object:
+      if (v.is_object()) return v.dump();
+      break;
+    case Kind::Array:
+      if (v.is_array()) return v.dump();
+      break;
+    case Kind::AnyJson:
+      return v.dump();
+  }
+  return std::nullopt;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "text";
+    case Kind::Int:
+      return "a number";
+    case Kind::Object:
+      return "an object";
+    case Kind::Array:
+      return "a list";
+    case Kind::AnyJson:
+      break;
+  }
+  return "JSON";
+}
+
+// An IPv4 or IPv6 address in its usual text form; nullopt for anything else.
+std::optional<std::string> numeric_address(const std::string& text) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    unsigned char bytes[sizeof(in6_addr)];
+    char out[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(family, text.c_str(), bytes) == 1 && ::inet_ntop(family, bytes, out, sizeof out)) return out;
+  }
+  return std::nullopt;
 }
 
 // A text argument of a function body: absent or null gives nullopt; present and not a text fails.
@@ -238,10 +284,16 @@ class Handler {
   Reply fn_manage(Args& args, const std::string& action);
   Reply fn_subtitles(const json& body, const std::string& action);
 
+  base::Result<std::optional<json>> find_user(const std::string& user_id);
   base::Result<json> issue_session(const std::string& user_id);
   base::Result<std::string> one_time_token(const std::string& user_id);
-  base::Result<bool> too_many_attempts();
-  base::Result<void> count_failed_attempt();
+  std::string client_address() const;
+  std::vector<std::string> attempt_keys(std::string_view counter) const;
+  base::Result<bool> over_limit(std::string_view counter, int limit);
+  base::Result<void> count_attempt(std::string_view counter);
+  std::optional<Reply> refuse_after_wrong_codes();
+  Reply wrong_code(Reply answer);
+  std::optional<Reply> limit_starts();
   std::string manage_key(const std::string& user_id, const std::string& generation) const;
 
   Store& store_;
@@ -326,12 +378,30 @@ Reply Handler::answer() {
 
 // ---- authentication -------------------------------------------------------------------------------------------
 
+// The user as the auth layer shows it; nullopt when there is none with that id.
+base::Result<std::optional<json>> Handler::find_user(const std::string& user_id) {
+  auto row = db("SELECT email, created_at FROM users WHERE id = $1", {user_id});
+  if (!row) return row.error();
+  if (row->empty()) return std::optional<json>();
+  const std::string created = *row->rows[0][1];
+  return std::optional<json>(json{{"id", user_id},
+                                  {"aud", "authenticated"},
+                                  {"role", "authenticated"},
+                                  {"email", *row->rows[0][0]},
+                                  {"email_confirmed_at", created},
+                                  {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
+                                  {"user_metadata", json::object()},
+                                  {"identities", json::array()},
+                                  {"created_at", created},
+                                  {"updated_at", created},
+                                  {"is_anonymous", false}});
+}
+
 base::Result<json> Handler::issue_session(const std::string& user_id) {
-  auto user = db("SELECT email, created_at FROM users WHERE id = $1", {user_id});
+  auto user = find_user(user_id);
   if (!user) return user.error();
-  if (user->empty()) return base::invalid_data("no such user");
-  const std::string email = *user->rows[0][0];
-  const std::string created = *user->rows[0][1];
+  if (!*user) return base::invalid_data("no such user");
+  const std::string email = (**user)["email"];
   const std::string session_id = random_uuid();
   const std::string refresh = random_token();
   if (session_id.empty() || refresh.empty()) return base::other_error("random source failed");
@@ -351,20 +421,9 @@ base::Result<json> Handler::issue_session(const std::string& user_id) {
                        {"role", "authenticated"},
                        {"session_id", session_id},
                        {"is_anonymous", false}};
-  const json user_json = {{"id", user_id},
-                          {"aud", "authenticated"},
-                          {"role", "authenticated"},
-                          {"email", email},
-                          {"email_confirmed_at", created},
-                          {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
-                          {"user_metadata", json::object()},
-                          {"identities", json::array()},
-                          {"created_at", created},
-                          {"updated_at", created},
-                          {"is_anonymous", false}};
   return json{
       {"access_token", sign_jwt(claims, secret_)}, {"token_type", "bearer"},   {"expires_in", kAccessTokenSeconds},
-      {"expires_at", iat + kAccessTokenSeconds},   {"refresh_token", refresh}, {"user", user_json}};
+      {"expires_at", iat + kAccessTokenSeconds},   {"refresh_token", refresh}, {"user", **user}};
 }
 
 base::Result<std::string> Handler::one_time_token(const std::string& user_id) {
@@ -413,7 +472,13 @@ Reply Handler::auth() {
     const std::string session_id = *used->rows[0][0];
     const std::string user_id = *used->rows[0][1];
     auto fresh = issue_session(user_id);
-    if (!fresh) return storage_fault(fresh.error());
+    if (!fresh) {
+      // The token was taken but no new one made: give it back (when the store answers), so that the client, which
+      // keeps its session on a 503, can use it again.
+      (void)db("UPDATE refresh_tokens SET revoked_at = NULL WHERE token_hash = $1",
+               {sha256_hex(token->get<std::string>())});
+      return storage_fault(fresh.error());
+    }
     // The new tokens continue the old session: drop the session just made and move its refresh token over.
     const std::string new_session = [&] {
       auto claims = verify_jwt((*fresh)["access_token"].get<std::string>(), secret_, now_ms() / 1000);
@@ -431,21 +496,10 @@ Reply Handler::auth() {
   }
   if (what == "user" && method == "GET") {
     if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");
-    auto user = db("SELECT email, created_at FROM users WHERE id = $1", {caller_.user_id});
+    auto user = find_user(caller_.user_id);
     if (!user) return storage_fault(user.error());
-    if (user->empty()) return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
-    const std::string created = *user->rows[0][1];
-    return json_reply(200, {{"id", caller_.user_id},
-                            {"aud", "authenticated"},
-                            {"role", "authenticated"},
-                            {"email", *user->rows[0][0]},
-                            {"email_confirmed_at", created},
-                            {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
-                            {"user_metadata", json::object()},
-                            {"identities", json::array()},
-                            {"created_at", created},
-                            {"updated_at", created},
-                            {"is_anonymous", false}});
+    if (!*user) return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+    return json_reply(200, **user);
   }
   if (what == "logout" && method == "POST") {
     if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");
@@ -583,32 +637,10 @@ Reply Handler::rest_table(const Table& table) {
       const Column* c = table.find(name);
       if (!c) return rest_error(400, "PGRST204", "Could not find the '" + name + "' column of '" + table.name + "'");
       if (!c->writable) return rest_error(403, "42501", "permission denied for column " + name);
-      std::string text;
-      switch (c->kind) {
-        case Kind::Text:
-          if (!v.is_string()) return rest_error(400, "22P02", "invalid input for column " + name + ": expected text");
-          text = v.get<std::string>();
-          break;
-        case Kind::Int:
-          if (!v.is_number())
-            return rest_error(400, "22P02", "invalid input for column " + name + ": expected a number");
-          text =
-              std::to_string(v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>());
-          break;
-        case Kind::Object:
-          if (!v.is_object())
-            return rest_error(400, "22P02", "invalid input for column " + name + ": expected an object");
-          text = v.dump();
-          break;
-        case Kind::Array:
-          if (!v.is_array()) return rest_error(400, "22P02", "invalid input for column " + name + ": expected a list");
-          text = v.dump();
-          break;
-        case Kind::AnyJson:
-          text = v.dump();
-          break;
-      }
-      sets += (sets.empty() ? "" : ", ") + name + " = " + param(std::move(text));
+      auto text = column_text(c->kind, v);
+      if (!text)
+        return rest_error(400, "22P02", "invalid input for column " + name + ": expected " + kind_name(c->kind));
+      sets += (sets.empty() ? "" : ", ") + name + " = " + param(std::move(*text));
     }
     if (sets.empty()) return representation ? json_reply(200, json::array()) : empty_reply(204);
     sql = "UPDATE " + table.name + " SET " + sets + where_sql;
@@ -685,6 +717,7 @@ Reply Handler::fn_device(Args& args, const std::string& action) {
   const auto hardware_id = args.text("hardwareId");
   const auto terms = args.text("terms", 40);
   if (args.bad) return function_error(400, "The field " + *args.bad + " must be a short text.");
+  if (auto refused = limit_starts()) return *refused;
   const std::string user_id = random_uuid();
   if (user_id.empty()) return function_error(500, "Server error. Please try again.");
   const std::int64_t now = now_ms();
@@ -698,30 +731,83 @@ Reply Handler::fn_device(Args& args, const std::string& action) {
   return json_reply(200, {{"tokenHash", *token}});
 }
 
-base::Result<bool> Handler::too_many_attempts() {
+// The caller's address: the peer, or behind a trusted proxy the nearest address in X-Forwarded-For that is not
+// itself a trusted proxy (entries further left were written by the client and prove nothing).
+std::string Handler::client_address() const {
+  const std::string peer = request_.peer_ip();
+  const auto& trusted = config_.trusted_proxies;
+  auto is_trusted = [&](const std::string& a) { return std::find(trusted.begin(), trusted.end(), a) != trusted.end(); };
+  if (!is_trusted(peer)) return peer;
+  std::vector<std::string> hops;
+  for (const auto& h : request_.headers())
+    if (net::iequals_ascii(h.name, "x-forwarded-for"))
+      for (auto& hop : split(h.value, ',')) hops.push_back(std::move(hop));
+  std::string client = peer;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    auto address = numeric_address(*hop);
+    if (!address) break;  // not an address: what stands left of it cannot be trusted either
+    client = *address;
+    if (!is_trusted(client)) break;
+  }
+  return client;
+}
+
+// The counters of a kind of attempt that this request moves: its address's and, when signed in, its account's.
+// Wrong codes are counted under "address:..." and "user:...", starts under "start:address:..." and so on.
+std::vector<std::string> Handler::attempt_keys(std::string_view counter) const {
+  std::vector<std::string> keys = {std::string(counter) + "address:" + client_address()};
+  if (caller_.signed_in) keys.push_back(std::string(counter) + "user:" + caller_.user_id);
+  return keys;
+}
+
+base::Result<bool> Handler::over_limit(std::string_view counter, int limit) {
   const std::string since = std::to_string(now_ms() - kAttemptWindowMs);
-  std::vector<std::string> whos = {"address:" + request_.peer_ip()};
-  if (caller_.signed_in) whos.push_back("user:" + caller_.user_id);
-  for (const auto& who : whos) {
+  for (const auto& who : attempt_keys(counter)) {
     auto n = db("SELECT COUNT(*) FROM failed_attempts WHERE who = $1 AND at > $2", {who, since});
     if (!n) return n.error();
-    if (!n->empty() && parse_i64(n->rows[0][0].value_or("0")).value_or(0) >= kMaxFailedAttempts) return true;
+    if (!n->empty() && parse_i64(n->rows[0][0].value_or("0")).value_or(0) >= limit) return true;
   }
   return false;
 }
 
-base::Result<void> Handler::count_failed_attempt() {
+base::Result<void> Handler::count_attempt(std::string_view counter) {
   const std::int64_t now = now_ms();
   auto old = db("DELETE FROM failed_attempts WHERE at < $1", {std::to_string(now - kAttemptWindowMs)});
   if (!old) return old.error();
-  std::vector<std::string> whos = {"address:" + request_.peer_ip()};
-  if (caller_.signed_in) whos.push_back("user:" + caller_.user_id);
-  for (const auto& who : whos) {
+  for (const auto& who : attempt_keys(counter)) {
     auto r =
         db("INSERT INTO failed_attempts (id, who, at) VALUES ($1, $2, $3)", {random_uuid(), who, std::to_string(now)});
     if (!r) return r.error();
   }
   return {};
+}
+
+// 429 once this address or account has sent ten wrong codes or keys in ten minutes.
+std::optional<Reply> Handler::refuse_after_wrong_codes() {
+  auto over = over_limit("", kMaxFailedAttempts);
+  if (!over) return storage_fault(over.error());
+  if (*over) return function_error(429, "Too many wrong codes. Please wait a few minutes and try again.");
+  return std::nullopt;
+}
+
+// Counts a wrong code or key, then gives `answer`.
+Reply Handler::wrong_code(Reply answer) {
+  auto counted = count_attempt("");
+  if (!counted) return storage_fault(counted.error());
+  return answer;
+}
+
+// New accounts and pairing codes: each counts; 429 once this address or account has started the limit's number in
+// ten minutes.
+std::optional<Reply> Handler::limit_starts() {
+  if (config_.start_limit <= 0) return std::nullopt;
+  auto over = over_limit("start:", config_.start_limit);
+  if (!over) return storage_fault(over.error());
+  if (*over)
+    return function_error(429, "Too many requests from this address. Please wait a few minutes and try again.");
+  auto counted = count_attempt("start:");
+  if (!counted) return storage_fault(counted.error());
+  return std::nullopt;
 }
 
 // A code as typed: upper case, without blanks and dashes.
@@ -734,8 +820,6 @@ std::string normal_code(std::string_view typed) {
   return out;
 }
 
-Reply too_many() { return function_error(429, "Too many wrong codes. Please wait a few minutes and try again."); }
-
 Reply Handler::fn_pair(Args& args, const std::string& action) {
   const std::int64_t now = now_ms();
   if (action == "start") {
@@ -745,6 +829,7 @@ Reply Handler::fn_pair(Args& args, const std::string& action) {
     if (args.bad) return function_error(400, "The field " + *args.bad + " must be a short text.");
     if (mode != "join" && mode != "add") return function_error(400, "The mode must be join or add.");
     if (mode == "add" && !caller_.signed_in) return function_error(401, "Sign in first.");
+    if (auto refused = limit_starts()) return *refused;
     auto old = db("DELETE FROM pair_codes WHERE expires_at < $1", {std::to_string(now)});
     if (!old) return storage_fault(old.error());
     const std::string secret = random_token();
@@ -789,19 +874,14 @@ Reply Handler::fn_pair(Args& args, const std::string& action) {
     if (!caller_.signed_in) return function_error(401, "Sign in first.");
     const auto code = args.text("code", 20);
     if (args.bad || !code) return function_error(400, "Type the code shown on the new device.");
-    auto blocked = too_many_attempts();
-    if (!blocked) return storage_fault(blocked.error());
-    if (*blocked) return too_many();
+    if (auto refused = refuse_after_wrong_codes()) return *refused;
     auto row =
         db("UPDATE pair_codes SET status = 'approved', user_id = $2 WHERE code = $1 AND mode = 'join' AND "
            "status = 'waiting' AND expires_at > $3 RETURNING device_name",
            {normal_code(*code), caller_.user_id, std::to_string(now)});
     if (!row) return storage_fault(row.error());
-    if (row->empty()) {
-      auto counted = count_failed_attempt();
-      if (!counted) return storage_fault(counted.error());
-      return function_error(404, "That code is not valid. Check it, or get a new code on the new device.");
-    }
+    if (row->empty())
+      return wrong_code(function_error(404, "That code is not valid. Check it, or get a new code on the new device."));
     return json_reply(200, {{"deviceName", *row->rows[0][0]}});
   }
   return function_error(400, "Unknown action.");
@@ -838,9 +918,7 @@ Reply Handler::fn_manage(Args& args, const std::string& action) {
     return json_reply(200, {{"deviceId", *row->rows[0][0]}, {"key", manage_key(caller_.user_id, *row->rows[0][1])}});
   }
   if (action == "claim" || action == "signin") {
-    auto blocked = too_many_attempts();
-    if (!blocked) return storage_fault(blocked.error());
-    if (*blocked) return too_many();
+    if (auto refused = refuse_after_wrong_codes()) return *refused;
     std::optional<std::string> user_id;
     if (action == "claim") {
       const auto code = args.text("code", 20);
@@ -860,12 +938,9 @@ Reply Handler::fn_manage(Args& args, const std::string& action) {
       if (!row->empty() && same_secret(normal_code(*key), manage_key(*row->rows[0][0], *row->rows[0][1])))
         user_id = row->rows[0][0];
     }
-    if (!user_id) {
-      auto counted = count_failed_attempt();
-      if (!counted) return storage_fault(counted.error());
-      return action == "claim" ? function_error(404, "That code is not valid or has expired.")
-                               : function_error(401, "The device ID or key is not right.");
-    }
+    if (!user_id)
+      return wrong_code(action == "claim" ? function_error(404, "That code is not valid or has expired.")
+                                          : function_error(401, "The device ID or key is not right."));
     auto token = one_time_token(*user_id);
     if (!token) return storage_fault(token.error());
     return json_reply(200, {{"tokenHash", *token}});

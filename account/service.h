@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/http.h"
 #include "store.h"
@@ -18,6 +19,11 @@ struct Config {
   std::string subtitles_dir;  // a folder of .srt files; empty: subtitle searches find nothing
   std::string device_email_domain = "device.harborview.invalid";
   std::size_t max_body_bytes = 2 * 1024 * 1024;
+  // Addresses of balancers or reverse proxies whose X-Forwarded-For is believed: a request from one of them is
+  // counted against the client address it forwards. Empty (the default): the header is ignored.
+  std::vector<std::string> trusted_proxies;
+  // New accounts and pairing codes one address (and one account) may start in ten minutes; 0: no limit.
+  int start_limit = 10;
 };
 
 // The publishable key the web build uses by default (a setting, not a secret: every page carries it).

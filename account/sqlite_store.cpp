@@ -16,6 +16,22 @@ class SqliteStore : public Store {
 
   base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params) override {
     std::lock_guard lock(mu_);
+    return exec(sql, params);
+  }
+
+  base::Result<void> run_exclusive(const std::vector<std::string_view>& statements) override {
+    std::lock_guard lock(mu_);
+    // An immediate transaction takes the file's write lock at once: another process waits (the busy time-out).
+    auto step = exec("BEGIN IMMEDIATE", {});
+    for (std::size_t i = 0; step && i < statements.size(); ++i) step = exec(statements[i], {});
+    if (step) step = exec("COMMIT", {});
+    if (!step) (void)exec("ROLLBACK", {});
+    if (!step) return step.error();
+    return {};
+  }
+
+ private:
+  base::Result<Rows> exec(std::string_view sql, const std::vector<Value>& params) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
       return fault(sqlite3_extended_errcode(db_));
@@ -52,7 +68,6 @@ class SqliteStore : public Store {
     return out;
   }
 
- private:
   base::Error fault(int rc) const {
     const std::string text = std::string("sqlite: ") + sqlite3_errstr(rc);
     const int primary = rc & 0xFF;

@@ -27,6 +27,9 @@ class Store {
   // Runs one statement. A fault that may pass (a locked file, a lost connection) comes back as ErrorKind::Transport,
   // any other as ErrorKind::Other; a statement that breaks a uniqueness rule as ErrorKind::InvalidData.
   virtual base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params = {}) = 0;
+  // Runs the statements (without parameters) in order as one transaction, while no other process of the service
+  // does the same on this store: for the schema, which several processes may create at the same time.
+  virtual base::Result<void> run_exclusive(const std::vector<std::string_view>& statements) = 0;
 };
 
 // Opens (and creates, private to the user: the folder 0700, the file 0600) a SQLite file.

@@ -6,6 +6,8 @@
 //
 // Four clients share each account, so that writes race; every acknowledged write adds one favourite, and at the
 // end every account must hold every favourite acknowledged to its clients (lost writes: must be 0).
+import os from 'node:os'
+
 import { cleanup, startService, startStore } from '../../tests/account/support.mjs'
 
 const seconds = Number(process.argv[2] ?? 10)
@@ -34,6 +36,7 @@ async function newAccount(svc) {
 }
 
 async function run(label, services) {
+  const loadBefore = os.loadavg()[0].toFixed(1)
   const accounts = []
   for (let i = 0; i < clients / perAccount; i++) accounts.push(await newAccount(services[0]))
   const latencies = []
@@ -97,19 +100,27 @@ async function run(label, services) {
   }
   latencies.sort((x, y) => x - y)
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))].toFixed(1)
+  const load = os
+    .loadavg()
+    .map((l) => l.toFixed(1))
+    .join(' ')
   console.log(
     `${label}: ${(requests / elapsed).toFixed(0)} requests/s, p50 ${pct(50)} ms, p99 ${pct(99)} ms, ` +
-      `lost writes ${lost}, conflicts retried ${conflicts}, failed ${failures}`,
+      `lost writes ${lost}, conflicts retried ${conflicts}, failed ${failures}; load average ${load} ` +
+      `(before the run ${loadBefore})`,
   )
 }
 
+// Every account of the run is started from this one address: no start limit.
+const serve = (database) => startService(['--database', database, '--start-limit', '0'])
+
 try {
   const sqlite = await startStore('sqlite')
-  await run('SQLite, one process', [await startService(['--database', sqlite.database])])
+  await run('SQLite, one process', [await serve(sqlite.database)])
   const pg = await startStore('postgres')
-  const first = await startService(['--database', pg.database])
+  const first = await serve(pg.database)
   await run('PostgreSQL, one process', [first])
-  await run('PostgreSQL, two processes', [first, await startService(['--database', pg.database])])
+  await run('PostgreSQL, two processes', [first, await serve(pg.database)])
 } finally {
   await cleanup()
 }

@@ -9,7 +9,16 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 
-import { buildDir, cleanup, client, startService, startStore, tempDir } from './support.mjs'
+import {
+  buildDir,
+  call,
+  cleanup,
+  client,
+  startedDevice as signedInDevice,
+  startService,
+  startStore,
+  tempDir,
+} from './support.mjs'
 
 let store, service, second, subtitles
 
@@ -25,30 +34,16 @@ before(async () => {
   }
   for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(subtitles, name), text)
   fs.writeFileSync(path.join(path.dirname(subtitles), 'secret.srt'), 'outside')
-  service = await startService(['--database', store.database])
+  // Every test starts accounts from this one address: the start limit is raised (tests/account/limits.test.mjs).
+  const many = ['--start-limit', '100000']
+  service = await startService(['--database', store.database, ...many])
   // A second process on the same store, with a folder of subtitles.
-  second = await startService(['--database', store.database, '--subtitles', subtitles])
+  second = await startService(['--database', store.database, '--subtitles', subtitles, ...many])
 })
 after(cleanup)
 
-/** A function call's answer, or its JSON error body with the status. */
-async function call(sb, name, body) {
-  const { data, error } = await sb.functions.invoke(name, { body })
-  if (!error) return data
-  const res = error.context
-  return { status: res.status, ...(await res.json()) }
-}
-
 /** A new device account, signed in. */
-async function startedDevice(svc = service) {
-  const sb = client(svc)
-  const { tokenHash } = await call(sb, 'device', { action: 'start', hardwareId: 'app:test', terms: '2026-11-06' })
-  assert.equal(typeof tokenHash, 'string')
-  const { data, error } = await sb.auth.verifyOtp({ token_hash: tokenHash, type: 'email' })
-  assert.equal(error, null)
-  assert.ok(data.session.access_token)
-  return { sb, user: data.session.user, session: data.session }
-}
+const startedDevice = (svc = service) => signedInDevice(svc)
 
 async function raw(pathname, { method = 'GET', headers = {}, body } = {}) {
   const res = await fetch(service.url + pathname, {

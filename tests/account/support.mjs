@@ -1,5 +1,6 @@
 // Shared by the account service's tests and its benchmark: the service program, a throwaway PostgreSQL cluster,
 // and the web page's own client library (supabase-js from glade-player's packages).
+import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import { createServer } from 'node:net'
@@ -31,10 +32,13 @@ export function tempDir(name) {
   return dir
 }
 
-/** Starts harborview-account; resolves with {url, key, port, child} once it prints its "listening on" line. */
-export function startService(args = []) {
+/**
+ * Starts harborview-account on `listen` (a free port by default); resolves with {url, key, port, child, stop} once it
+ * prints its "listening on" line.
+ */
+export function startService(args = [], { listen = '127.0.0.1:0' } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path.join(buildDir, 'harborview-account'), ['--listen', '127.0.0.1:0', ...args], {
+    const child = spawn(path.join(buildDir, 'harborview-account'), ['--listen', listen, ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
     })
     child.log = ''
@@ -47,10 +51,16 @@ export function startService(args = []) {
       const m = /listening on (\d+) (\S+)\n/.exec(out)
       if (m) {
         clearTimeout(timer)
-        resolve({ url: `http://127.0.0.1:${m[1]}`, port: Number(m[1]), key: m[2], child })
+        resolve({
+          url: `http://127.0.0.1:${m[1]}`,
+          port: Number(m[1]),
+          key: m[2],
+          child,
+          stop: () => child.kill('SIGKILL'),
+        })
       }
     })
-    child.on('exit', (code) => reject(new Error(`harborview-account ended with ${code}: ${child.log}`)))
+    child.on('close', (code) => reject(new Error(`harborview-account ended with ${code}: ${child.log}`)))
   })
 }
 
@@ -96,20 +106,22 @@ export async function startPostgres() {
   const data = path.join(dir, 'data')
   run('initdb', ['-D', data, '-A', 'trust', '-U', 'postgres', '--no-sync'])
   const port = await freePort()
-  run('pg_ctl', [
-    '-D',
-    data,
-    '-l',
-    path.join(dir, 'log'),
-    '-w',
-    '-o',
-    `-k ${dir} -c listen_addresses=127.0.0.1 -p ${port} -c fsync=off -c max_connections=200`,
-    'start',
-  ])
+  const options = `-k ${dir} -c listen_addresses=127.0.0.1 -p ${port} -c fsync=off -c max_connections=200`
+  const start = () => run('pg_ctl', ['-D', data, '-l', path.join(dir, 'log'), '-w', '-o', options, 'start'])
+  const stop = () => run('pg_ctl', ['-D', data, '-m', 'fast', '-w', 'stop'])
+  start()
   cleanups.push(() => run('pg_ctl', ['-D', data, '-m', 'immediate', '-w', 'stop']))
+  const psql = (sql) => run('psql', ['-h', '127.0.0.1', '-p', String(port), '-U', 'postgres', '-tAc', sql]).trim()
   return {
     uri: `postgresql://postgres@127.0.0.1:${port}/postgres`,
-    psql: (sql) => run('psql', ['-h', '127.0.0.1', '-p', String(port), '-U', 'postgres', '-tAc', sql]).trim(),
+    psql,
+    /** A new, empty database of this cluster; gives its URI. */
+    database(name) {
+      psql(`CREATE DATABASE ${name}`)
+      return `postgresql://postgres@127.0.0.1:${port}/${name}`
+    },
+    stop,
+    start,
   }
 }
 
@@ -117,9 +129,20 @@ export async function startPostgres() {
 export async function startStore(kind = process.env.ACCOUNT_STORE ?? 'sqlite') {
   if (kind === 'postgres') {
     const pg = await startPostgres()
-    return { kind, database: pg.uri, sql: pg.psql }
+    return {
+      kind,
+      database: pg.uri,
+      sql: pg.psql,
+      another: (name) => pg.database(name),
+      /** Stops the cluster; resolves with a function that starts it again on the same port. */
+      async outage() {
+        pg.stop()
+        return async () => pg.start()
+      },
+    }
   }
-  const file = path.join(tempDir('account'), 'store', 'account.sqlite3')
+  const folder = tempDir('account')
+  const file = path.join(folder, 'store', 'account.sqlite3')
   const sql = (text) => {
     const r = spawnSync(
       'python3',
@@ -134,11 +157,38 @@ export async function startStore(kind = process.env.ACCOUNT_STORE ?? 'sqlite') {
     if (r.status !== 0) throw new Error(r.stderr)
     return r.stdout.trim()
   }
-  return { kind, database: file, sql }
+  return {
+    kind,
+    database: file,
+    sql,
+    another: (name) => path.join(folder, name, 'account.sqlite3'),
+    /** Another process holds the file's write lock; resolves with a function that lets it go. */
+    async outage() {
+      const holder = spawn(
+        'python3',
+        [
+          '-c',
+          'import sqlite3,sys\nc=sqlite3.connect(sys.argv[1],isolation_level=None)\nc.execute("BEGIN EXCLUSIVE")\nprint("locked",flush=True)\nsys.stdin.read()',
+          file,
+        ],
+        { stdio: ['pipe', 'pipe', 'inherit'] },
+      )
+      cleanups.push(() => holder.kill('SIGKILL'))
+      await new Promise((resolve, reject) => {
+        holder.stdout.on('data', (d) => String(d).includes('locked') && resolve())
+        holder.on('exit', (code) => reject(new Error(`the lock holder ended with ${code}`)))
+      })
+      return () =>
+        new Promise((resolve) => {
+          holder.on('exit', resolve)
+          holder.stdin.end()
+        })
+    },
+  }
 }
 
-/** A client as the page makes it: its own storage, no session taken from an address. */
-export function client(service) {
+/** A client as the page makes it: its own storage, no session taken from an address; `headers` go on every call. */
+export function client(service, headers = {}) {
   const store = new Map()
   const storage = {
     getItem: (k) => (store.has(k) ? store.get(k) : null),
@@ -147,7 +197,27 @@ export function client(service) {
   }
   const sb = createClient(service.url, service.key, {
     auth: { storage, persistSession: true, autoRefreshToken: false, detectSessionInUrl: false },
+    global: { headers },
   })
   sb.storageMap = store
   return sb
+}
+
+/** A function call's answer, or its JSON error body with the status. */
+export async function call(sb, name, body) {
+  const { data, error } = await sb.functions.invoke(name, { body })
+  if (!error) return data
+  const res = error.context
+  return { status: res.status, ...(await res.json()) }
+}
+
+/** A new device account on `service`, signed in: {sb, user, session}. */
+export async function startedDevice(service, headers = {}) {
+  const sb = client(service, headers)
+  const started = await call(sb, 'device', { action: 'start', hardwareId: 'app:test', terms: '2026-11-06' })
+  assert.equal(typeof started.tokenHash, 'string', JSON.stringify(started))
+  const { data, error } = await sb.auth.verifyOtp({ token_hash: started.tokenHash, type: 'email' })
+  assert.equal(error, null)
+  assert.ok(data.session.access_token)
+  return { sb, user: data.session.user, session: data.session }
 }

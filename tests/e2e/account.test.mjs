@@ -1,30 +1,14 @@
 // Signing in and linking devices in Debian's Chromium: the real embedded page from helper-host, the real account
 // service (its default address 127.0.0.1:47131, which the page is built with, is routed to the test's own service).
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { buildDir, CHROMIUM_ARGS, chromium, startHelperHost, tempHome, waitFor } from './support.mjs'
+import { addNotice, managerLink, notice, screen, shownCode } from '../account/screens.mjs'
+import { startService as startAccountService } from '../account/support.mjs'
+import { CHROMIUM_ARGS, chromium, startHelperHost, tempHome, waitFor } from './support.mjs'
 
-function startService(database) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      path.join(buildDir, 'harborview-account'),
-      ['--listen', '127.0.0.1:0', '--database', database],
-      {
-        stdio: ['ignore', 'pipe', 'ignore'],
-      },
-    )
-    let out = ''
-    child.stdout.on('data', (d) => {
-      out += d
-      const m = /listening on (\d+) /.exec(out)
-      if (m) resolve({ port: Number(m[1]), stop: () => child.kill('SIGKILL') })
-    })
-    child.on('exit', (code) => reject(new Error(`harborview-account ended with ${code}`)))
-  })
-}
+const startService = (database) => startAccountService(['--database', database])
 
 test('welcome, start, linking with a code, notices, the web manager and unlinking', async (t) => {
   const home = tempHome('account')
@@ -36,12 +20,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
     helper.stop()
     fs.rmSync(home, { recursive: true, force: true })
   })
-  const notice = spawnSync(
-    path.join(buildDir, 'harborview-account'),
-    ['--database', database, '--add-notice', 'Planned maintenance tonight.', '--link', 'https://status.example.com/'],
-    { encoding: 'utf8' },
-  )
-  assert.equal(notice.status, 0, notice.stderr)
+  addNotice(database)
   const origin = `http://127.0.0.1:${helper.port}`
   const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
   t.after(() => browser.close())
@@ -61,46 +40,46 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
     return page
   }
   const userOf = (page) =>
-    page.evaluate(() => JSON.parse(localStorage.getItem('sb-127-auth-token') ?? 'null')?.user?.id)
+    page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? 'null')?.user?.id, screen.authStorage)
 
   // Welcome; starting while the service is down shows the reason, then starting works.
   const a = await device('device-a')
-  await a.waitForSelector('.foyer[data-door="welcome"]')
+  await a.waitForSelector(screen.welcome)
   serviceUp = false
-  await a.getByRole('button', { name: 'Start watching' }).click()
-  await a.getByText('Could not reach the server. Check your internet connection.').waitFor()
+  await a.getByRole('button', { name: screen.start }).click()
+  await a.getByText(screen.unreachable).waitFor()
   serviceUp = true
-  await a.getByRole('button', { name: 'Start watching' }).click()
-  await a.getByRole('button', { name: 'Sign out' }).waitFor()
+  await a.getByRole('button', { name: screen.start }).click()
+  await a.getByRole('button', { name: screen.signOut }).waitFor()
 
   // The error card: registration fails while the service is stopped; "Try again" after it is back.
   service.stop()
   serviceUp = false
   await a.reload()
-  await a.locator('.onboarding .error').waitFor()
-  assert.equal(await a.locator('.onboarding button').innerText(), 'Try again')
+  await a.locator(screen.errorCard).waitFor()
+  assert.equal(await a.locator('.onboarding button').innerText(), screen.tryAgain)
   service = await startService(database)
   serviceUp = true
-  await a.getByRole('button', { name: 'Try again' }).click()
-  await a.getByRole('button', { name: 'Sign out' }).waitFor()
+  await a.getByRole('button', { name: screen.tryAgain }).click()
+  await a.getByRole('button', { name: screen.signOut }).waitFor()
 
   // The notice is shown, closed, and stays closed.
-  await a.locator('.notice-bar').getByText('Planned maintenance tonight.').waitFor()
-  assert.equal(await a.locator('.notice-link').innerText(), 'status.example.com')
+  await a.locator(screen.noticeBar).getByText(notice.message).waitFor()
+  assert.equal(await a.locator('.notice-link').innerText(), notice.shown)
   await a.locator('.notice-bar').getByRole('button', { name: 'Close' }).click()
   assert.equal(await a.locator('.notice-bar').count(), 0)
 
   // A second device joins with the code it shows, typed in lower case into "Your account" on the first.
   const b = await device('device-b')
-  await b.getByRole('button', { name: 'I use Harborview on another device' }).click()
-  const code = (await b.locator('.big-code').innerText({ timeout: 15000 })).trim()
-  assert.match(code, /^[A-Z0-9]{3} [A-Z0-9]{3}$/)
-  await a.getByRole('button', { name: 'Your account' }).click()
-  await a.getByLabel('Code shown on the new device').fill(code.toLowerCase())
-  assert.equal(await a.getByLabel('Code shown on the new device').inputValue(), code)
+  await b.getByRole('button', { name: screen.otherDevice }).click()
+  const code = (await b.locator(screen.bigCode).innerText({ timeout: 15000 })).trim()
+  assert.match(code, shownCode)
+  await a.getByRole('button', { name: screen.yourAccount }).click()
+  await a.getByLabel(screen.codeField).fill(code.toLowerCase())
+  assert.equal(await a.getByLabel(screen.codeField).inputValue(), code)
   await a.getByRole('button', { name: 'Add', exact: true }).click()
-  await a.locator('.success').getByText('Linux · Harborview app').waitFor()
-  await b.getByRole('button', { name: 'Sign out' }).waitFor({ timeout: 20000 })
+  await a.locator('.success').getByText(screen.thisDevice).waitFor()
+  await b.getByRole('button', { name: screen.signOut }).waitFor({ timeout: 20000 })
   assert.equal(await userOf(b), await userOf(a))
   await a.getByRole('button', { name: 'Close' }).click()
 
@@ -108,11 +87,11 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   const addCode = (
     await waitFor('the add code', async () => {
       const text = (await a.locator('.send-phone .big-code').innerText()).trim()
-      return /^[A-Z0-9]{3} [A-Z0-9]{3}$/.test(text) && text
+      return shownCode.test(text) && text
     })
   ).replace(' ', '')
   const href = await a.locator('.send-phone .manage-link').getAttribute('href')
-  assert.equal(href, `http://127.0.0.1:47131/manage/?code=${addCode}`)
+  assert.equal(href, managerLink(addCode))
   const manager = await (await browser.newContext()).newPage()
   await manager.goto(`http://127.0.0.1:${service.port}/manage/?code=${addCode}`)
   await manager.locator('#lists').waitFor()
@@ -126,7 +105,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await b.locator('.playlist-name', { hasText: 'Evening news' }).waitFor({ timeout: 30000 })
 
   // Unlinking returns to Welcome.
-  await b.getByRole('button', { name: 'Your account' }).click()
-  await b.getByRole('button', { name: 'Unlink this device' }).click()
-  await b.waitForSelector('.foyer[data-door="welcome"]')
+  await b.getByRole('button', { name: screen.yourAccount }).click()
+  await b.getByRole('button', { name: screen.unlink }).click()
+  await b.waitForSelector(screen.welcome)
 })

@@ -96,17 +96,12 @@ export class AccountClient {
   }
 
   /**
-   * Signs out; when the service cannot be told, signs out locally only. The client library keeps its session
-   * when even the local sign-out fails to reach the service, so the stored session is removed here and the
+   * Signs this device out (and so unlinks it): only its own session ends. A global sign-out would end the session
+   * of every linked device, and a device account has no e-mail or password to come back with. When the service
+   * cannot be told, the client library keeps its session, so the stored session is removed here and the
    * signed-out state reported.
    */
   async signOut(): Promise<void> {
-    try {
-      const { error } = await this.sb.auth.signOut()
-      if (!error) return
-    } catch {
-      // signed out locally below
-    }
     try {
       const { error } = await this.sb.auth.signOut({ scope: 'local' })
       if (!error) return

@@ -1,0 +1,210 @@
+// The account screens in WebKitGTK, the webview the program ships with: Debian's MiniBrowser through WebKitWebDriver
+// under Xvfb, two devices (two helper-hosts, so two origins with their own storage) and the real account service on
+// the page's own address, 127.0.0.1:47131 (a WebDriver browser's requests cannot be rerouted). Driven as a user:
+// arrow keys, Enter and the back key where the screens offer them, typing, and pointer clicks.
+//
+//   node --test tests/account/webkit.mjs        (HV_BUILD_DIR: the build folder)
+import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { test } from 'node:test'
+
+import { startHelperHost } from '../e2e/support.mjs'
+import { cleanups } from '../web/serve.mjs'
+import { startXvfb, webkitEnv, webkitSession } from '../web/webkit.mjs'
+import { addNotice, managerLink, notice, screen, serviceOnDefaultAddress, shownCode } from './screens.mjs'
+import { buildDir } from './support.mjs'
+
+const clean = cleanups()
+const step = (text) => process.stdout.write(`[webkit account] ${text}\n`)
+
+/** A device: one MiniBrowser on its own helper-host, with what a user does there. */
+async function device(name, display) {
+  const home = mkdtempSync(join(tmpdir(), `hv-webkit-account-${name}-`))
+  clean.add(() => rmSync(home, { recursive: true, force: true }))
+  const helper = await startHelperHost(home)
+  clean.add(() => helper.stop())
+  const session = await webkitSession(webkitEnv({ display, home, lang: 'en_US.UTF-8', build: buildDir }), clean)
+  clean.add(() => session.close())
+  const js = JSON.stringify
+  const d = {
+    session,
+    origin: `http://127.0.0.1:${helper.port}`,
+    open: (url) => session.open(url),
+    run: (body) => session.run(body),
+    key: (k) => session.key(k),
+    /** Waits (in the page, then again from here) until the expression is truthy; gives its value. */
+    async until(what, expression, timeoutMs = 20000) {
+      const end = Date.now() + timeoutMs
+      for (;;) {
+        const value = await session.run(`
+          for (let i = 0; i < 40; i++) {
+            const v = (() => ${expression})()
+            if (v) return v
+            await new Promise((r) => setTimeout(r, 100))
+          }
+          return null`)
+        if (value) return value
+        if (Date.now() > end) throw new Error(`${name}: timed out waiting for ${what}`)
+      }
+    },
+    /** Waits for a button with this text, then clicks it with the pointer. */
+    async clickButton(text, within = 'body') {
+      await d.until(
+        `the button "${text}"`,
+        `[...document.querySelectorAll(${js(within + ' button')})].find((b) => b.textContent.trim() === ${js(text)} && !b.disabled)
+          ?.setAttribute('data-webdriver-target', '') ?? document.querySelector('[data-webdriver-target]')`,
+      )
+      await session.click('[data-webdriver-target]')
+      await session.run(`document.querySelector('[data-webdriver-target]')?.removeAttribute('data-webdriver-target')`)
+    },
+    /** The text (or, for a field, the label) of the focused element. */
+    focused: () =>
+      session.run(`const el = document.activeElement
+        return el && el !== document.body ? (el.getAttribute('aria-label') || el.textContent.trim()) : ''`),
+    /** Presses the keys in order, then expects the focus on `label`. */
+    async keysTo(keys, label) {
+      for (const k of keys) await session.key(k)
+      assert.equal(await d.focused(), label, `${name}: after ${keys.join(', ')}`)
+    },
+    type: async (text) => {
+      for (const ch of text) await session.key(ch)
+    },
+    text: (selector) => session.run(`return document.querySelector(${js(selector)})?.textContent.trim() ?? ''`),
+    userId: () => session.run(`return JSON.parse(localStorage.getItem(${js(screen.authStorage)}) ?? 'null')?.user?.id`),
+    hasButton: (text) => `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${js(text)})`,
+  }
+  return d
+}
+
+test('welcome, linking with a code, the account dialog, notices, the web manager and unlinking', async () => {
+  try {
+    const home = mkdtempSync(join(tmpdir(), 'hv-webkit-account-'))
+    clean.add(() => rmSync(home, { recursive: true, force: true }))
+    const database = join(home, 'store', 'account.sqlite3')
+    addNotice(database)
+    let service = await serviceOnDefaultAddress(database)
+    clean.add(() => service.stop())
+    const display = await startXvfb(clean)
+    const a = await device('a', display)
+    const b = await device('b', display)
+
+    // Welcome, by keys: the first arrow focuses "Start watching"; with the service away, Enter shows why.
+    await a.open(a.origin + '/')
+    await a.until('the welcome door', `document.querySelector(${JSON.stringify(screen.welcome)})`)
+    service.stop()
+    await a.keysTo(['ArrowDown'], screen.start)
+    await a.key('Enter')
+    await a.until('the unreachable sentence', `document.body.innerText.includes(${JSON.stringify(screen.unreachable)})`)
+    step('start without the service: the reason is shown')
+    service = await serviceOnDefaultAddress(database)
+    if ((await a.focused()) !== screen.start) await a.keysTo(['ArrowDown'], screen.start)
+    await a.key('Enter')
+    await a.until('signed in', a.hasButton(screen.signOut))
+    step('started a new account')
+
+    // The notice: shown with its link as text, closed with the pointer, and it stays closed.
+    await a.until(
+      'the notice',
+      `document.querySelector('${screen.noticeBar}')?.textContent.includes(${JSON.stringify(notice.message)})`,
+    )
+    assert.equal(await a.text('.notice-link'), notice.shown)
+    await a.session.click(`${screen.noticeBar} button`)
+    await a.until('the notice closed', `!document.querySelector('${screen.noticeBar}')`)
+
+    // The second device shows a code on the link door; the back key returns to Welcome, and back again.
+    await b.open(b.origin + '/')
+    await b.until('the welcome door', `document.querySelector(${JSON.stringify(screen.welcome)})`)
+    await b.keysTo(['ArrowDown', 'ArrowRight'], screen.otherDevice)
+    await b.key('Enter')
+    await b.until('the link door', `document.querySelector(${JSON.stringify(screen.linkDoor)})`)
+    await b.key('Escape')
+    await b.until('the welcome door again', `document.querySelector(${JSON.stringify(screen.welcome)})`)
+    await b.clickButton(screen.otherDevice)
+    const code = await b.until(
+      'a code',
+      `(() => { const t = document.querySelector('${screen.bigCode}')?.textContent.trim() ?? ''
+        return /^[A-Z0-9]{3} [A-Z0-9]{3}$/.test(t) && t })()`,
+    )
+    assert.match(code, shownCode)
+    assert.ok(await b.run(`return !!document.querySelector('${screen.linkDoor} svg.qr path')?.getAttribute('d')`))
+    step(`the new device shows ${code}`)
+
+    // "Your account" on the first device, by keys: Sign out, left to Your account, Enter; the dialog's first arrow
+    // goes to Close, up and left to the code field; the code is typed in lower case and sent with Enter.
+    await a.keysTo(['ArrowDown'], screen.signOut)
+    await a.keysTo(['ArrowLeft'], screen.yourAccount)
+    await a.key('Enter')
+    await a.until('the account dialog', `document.querySelector('[role="dialog"][aria-label="Your account"]')`)
+    await a.keysTo(['ArrowDown'], 'Close')
+    await a.keysTo(['ArrowUp', 'ArrowLeft'], screen.codeField)
+    await a.type(code.toLowerCase())
+    assert.equal(await a.run(`return document.activeElement.value`), code)
+    await a.key('Enter')
+    await a.until(
+      'the linked device',
+      `document.querySelector('.success')?.textContent.includes(${JSON.stringify(screen.thisDevice)})`,
+    )
+    await b.until('the new device signed in', b.hasButton(screen.signOut), 30000)
+    assert.equal(await b.userId(), await a.userId())
+    step('linked by the code typed in "Your account"')
+    // The back key leaves the code field; arrows reach Close (right of Unlink, below the field); Enter closes.
+    await a.key('Escape')
+    for (let i = 0, at = await a.focused(); i < 6 && at !== 'Close'; i++, at = await a.focused())
+      await a.key(at === screen.unlink ? 'ArrowRight' : 'ArrowDown')
+    await a.keysTo([], 'Close')
+    await a.key('Enter')
+    await a.until('the dialog closed', `!document.querySelector('[role="dialog"]')`)
+
+    // The second device leaves by keys: Your account, the dialog, left from Close to Unlink, Enter: Welcome.
+    await b.keysTo(['ArrowDown'], screen.signOut)
+    await b.keysTo(['ArrowLeft'], screen.yourAccount)
+    await b.key('Enter')
+    await b.until('the account dialog', `document.querySelector('[role="dialog"]')`)
+    // Both devices are listed, this one marked.
+    await b.until('two devices listed', `document.querySelectorAll('.devices li').length === 2`)
+    assert.equal(await b.text('.devices li .tag'), 'this device')
+    await b.keysTo(['ArrowDown'], 'Close')
+    await b.keysTo(['ArrowLeft'], screen.unlink)
+    await b.key('Enter')
+    await b.until('the welcome door after unlinking', `document.querySelector(${JSON.stringify(screen.welcome)})`)
+    step('unlinked: back to Welcome')
+    // Only that device left: the first one is still signed in and its data still answers (below).
+    assert.ok(await a.userId())
+
+    // The web manager, in the second device's browser, claims the first device's add code; its playlist reaches the
+    // first device, which must still be signed in to see the code claimed.
+    const addCode = (
+      await a.until(
+        'the add code',
+        `(() => { const t = document.querySelector('${screen.sendPhone} ${screen.bigCode}')?.textContent.trim() ?? ''
+          return /^[A-Z0-9]{3} [A-Z0-9]{3}$/.test(t) && t })()`,
+      )
+    ).replace(' ', '')
+    assert.equal(
+      await a.run(`return document.querySelector('${screen.sendPhone} .manage-link').href`),
+      managerLink(addCode),
+    )
+    await b.open(managerLink(addCode))
+    await b.until('the playlists', `!document.querySelector('#lists')?.hidden`)
+    await b.run(`const kind = document.querySelector('#kind')
+      kind.value = 'm3u'
+      kind.dispatchEvent(new Event('change', { bubbles: true }))`)
+    await b.session.click('#name')
+    await b.type('Evening news')
+    await b.session.click('#url')
+    await b.type('http://example.com/news.m3u')
+    await b.key('Enter')
+    await b.until('the playlist listed', `document.querySelector('#sources')?.textContent.includes('Evening news')`)
+    await a.until('the browser linked', `document.querySelector('${screen.sendPhone} .success')`, 20000)
+    await a.until(
+      'the playlist on the device',
+      `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
+      30000,
+    )
+    step('the web manager claimed the add code; its playlist reached the device')
+  } finally {
+    await clean.run()
+  }
+})

@@ -308,6 +308,28 @@ std::optional<Child> spawn(const std::filesystem::path& program, const std::vect
   return Child{pid, out[0], err[0]};
 }
 
+// The audio codecs of the films played lately, by address, so that the next run of a film (a seek, another
+// audio track) starts with the right audio output at once.
+constexpr std::size_t kKnownFilms = 32;
+std::mutex KNOWN_AUDIO_LOCK;
+std::deque<std::pair<std::string, std::vector<std::string>>> KNOWN_AUDIO;  // newest last
+
+std::optional<std::vector<std::string>> known_audio_codecs(const std::string& film) {
+  std::lock_guard lock(KNOWN_AUDIO_LOCK);
+  for (const auto& [address, codecs] : KNOWN_AUDIO)
+    if (address == film) return codecs;
+  return std::nullopt;
+}
+
+void remember_audio_codecs(const std::string& film, std::vector<std::string> codecs) {
+  std::lock_guard lock(KNOWN_AUDIO_LOCK);
+  std::erase_if(KNOWN_AUDIO, [&](const auto& entry) { return entry.first == film; });
+  KNOWN_AUDIO.emplace_back(film, std::move(codecs));
+  if (KNOWN_AUDIO.size() > kKnownFilms) KNOWN_AUDIO.pop_front();
+}
+
+void serve_film(const base::HelperContext& context, net::RequestPtr request, std::optional<AudioOut> chosen);
+
 }  // namespace
 
 bool InputAlias::over_budget() const {
@@ -344,9 +366,32 @@ std::optional<std::filesystem::path> find_ffmpeg() {
   return std::nullopt;
 }
 
+std::uint8_t sound_mask(const std::optional<std::string>& text) {
+  if (!text) return 31;
+  std::uint8_t mask = 0;
+  std::string_view rest = *text;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view word = net::trim_ascii(rest.substr(0, comma));
+    if (word == "aac") mask |= 1;
+    if (word == "ac3") mask |= 2;
+    if (word == "eac3") mask |= 4;
+    if (word == "mp3") mask |= 8;
+    if (word == "flac") mask |= 16;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return mask;
+}
+
+AudioOut audio_out(std::string_view codec, std::uint8_t sound) {
+  return codec == "ac3" && (sound & 2) ? AudioOut::Copy : AudioOut::Aac;
+}
+
 std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, std::uint32_t audio,
                                           std::optional<std::uint32_t> subtitle,
-                                          const std::optional<std::filesystem::path>& subtitle_file) {
+                                          const std::optional<std::filesystem::path>& subtitle_file,
+                                          AudioOut audio_out) {
   std::vector<std::string> args = {
       "-nostdin",
       "-hide_banner",
@@ -372,24 +417,25 @@ std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, st
       "-dn",
       "-c:v",
       "copy",
-      "-c:a",
-      "aac",
-      "-ac",
-      "2",
-      "-b:a",
-      "192k",
-      "-f",
-      "mp4",
-      // +frag_discont and -avoid_negative_ts disabled keep the file's own timeline: Debian's ffmpeg 5.1
-      // otherwise restarts the output at 0 for a start time above 0, and the page seeks and resumes on it.
-      "-movflags",
-      "frag_keyframe+empty_moov+default_base_moof+frag_discont",
-      "-avoid_negative_ts",
-      "disabled",
-      "-frag_duration",
-      "1000000",
-      "pipe:1",
   };
+  if (audio_out == AudioOut::Copy)
+    args.insert(args.end(), {"-c:a", "copy"});
+  else
+    args.insert(args.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "192k"});
+  // +frag_discont keeps the file's own timeline: Debian's ffmpeg 5.1 otherwise restarts the output at 0 for a start
+  // time above 0, and the page seeks and resumes on it. Without edit lists (which an empty moov cannot hold) each
+  // run's first decode time is its first frame's decode time; with them ffmpeg takes the first frame's presentation
+  // time, and video with B-frames then comes out one reordering delay late (80 ms at 25 frames a second), out of
+  // step with its sound and past what WebKit accepts at the start (its element then never leaves "metadata").
+  // make_non_negative moves a run whose first decode time is below 0 (B-frames, or the AAC encoder's delay at the
+  // film's start) just enough forward, both tracks alike: WebKit reads a negative decode time as 0, so the next
+  // fragment's video would overlap the first and be dropped up to the next key frame. Runs that start later keep
+  // the file's times. A copied AC-3 track's sample entry needs its first frame: the initialisation segment then
+  // waits for the first fragment (delay_moov).
+  std::string movflags = "frag_keyframe+empty_moov+default_base_moof+frag_discont";
+  if (audio_out == AudioOut::Copy) movflags += "+delay_moov";
+  args.insert(args.end(), {"-f", "mp4", "-movflags", movflags, "-use_editlist", "0", "-avoid_negative_ts",
+                           "make_non_negative", "-frag_duration", "1000000", "pipe:1"});
   if (subtitle && subtitle_file) {
     const std::string more[] = {"-map",
                                 "0:s:" + std::to_string(*subtitle),
@@ -449,6 +495,8 @@ void codecs_in_boxes(std::vector<std::uint8_t>& bytes, mp4::Span run, std::vecto
         out.push_back(fmp4::hevc_codec_string(*hvcc));
     } else if (box.type == "mp4a") {
       out.push_back("mp4a.40.2");
+    } else if (box.type == "ac-3" || box.type == "ec-3") {
+      out.emplace_back(box.type);
     } else if (box.type == "moov" || box.type == "trak" || box.type == "mdia" || box.type == "minf" ||
                box.type == "stbl") {
       codecs_in_boxes(bytes, box.body, out);
@@ -539,6 +587,13 @@ std::size_t Stream::read(char* buf, std::size_t n) {
 }
 
 void serve(const base::HelperContext& context, net::RequestPtr request) {
+  serve_film(context, std::move(request), std::nullopt);
+}
+
+namespace {
+
+// The route; `chosen` is the audio output when a first run found that its audio can be copied.
+void serve_film(const base::HelperContext& context, net::RequestPtr request, std::optional<AudioOut> chosen) {
   // 1-2. the query
   const auto parsed = net::parse_target(request->target());
   const auto film = net::http_url(net::query_value(parsed, "url"));
@@ -550,6 +605,16 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
   const double t = parse_start_time(net::query_value(parsed, "t")).value_or(0.0);
   const std::uint32_t audio = u32_of("a").value_or(0);
   const std::optional<std::uint32_t> subtitle = u32_of("s");
+  // The audio track is copied when the page can play it as it stands; from the last run of this film when there
+  // was one, else the first run converts and tells (step 14).
+  const std::uint8_t sound = sound_mask(net::query_value(parsed, "snd"));
+  const std::string film_address = film->href();
+  AudioOut audio_output = AudioOut::Aac;
+  if (chosen) {
+    audio_output = *chosen;
+  } else if (auto known = known_audio_codecs(film_address); known && audio < known->size()) {
+    audio_output = audio_out((*known)[audio], sound);
+  }
 
   // 3-4. session id and subtitle file
   const std::string session = new_session_id();
@@ -586,7 +651,7 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
     }
   }
   std::string error;
-  auto child = spawn(*ffmpeg, ffmpeg_arguments(t, input, audio, subtitle, subtitle_file), error);
+  auto child = spawn(*ffmpeg, ffmpeg_arguments(t, input, audio, subtitle, subtitle_file, audio_output), error);
   if (!child) {
     if (subtitle_file) schedule_removal(*subtitle_file);
     base::log_line("remux: could not start ffmpeg: " + error);
@@ -662,10 +727,24 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
   }
   std::optional<double> duration;
   std::string tracks;
+  std::vector<std::string> input_audio;
   {
     std::lock_guard lock(info->lock);
     duration = info->duration;
     tracks = tracks_from_info(info->header_lines);
+    input_audio = audio_codecs_from_info(info->header_lines);
+  }
+  if (!input_audio.empty()) remember_audio_codecs(film_address, input_audio);
+  if (!chosen && audio < input_audio.size() && audio_output != audio_out(input_audio[audio], sound)) {
+    // This run converts audio that the page can play as it stands (or the other way round): start again.
+    const AudioOut better = audio_out(input_audio[audio], sound);
+    base::log_line("remux: " + base::redact_url(*film) + ": audio " + input_audio[audio] +
+                   (better == AudioOut::Copy ? " plays in the page, copying it" : " converted to AAC") +
+                   "; ffmpeg starts again");
+    kill_and_reap(child->pid);
+    ::close(child->out);
+    if (subtitle_file) schedule_removal(*subtitle_file);
+    return serve_film(context, std::move(request), better);
   }
 
   // 15. answer
@@ -685,5 +764,7 @@ void serve(const base::HelperContext& context, net::RequestPtr request) {
   request->respond(200, headers, std::move(body), std::nullopt);
   // The body has been dropped (ffmpeg killed and reaped) before the alias goes with this scope.
 }
+
+}  // namespace
 
 }  // namespace remux

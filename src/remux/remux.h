@@ -29,8 +29,8 @@ namespace remux {
 
 // ---- routes (dispatched by the helper server) ----
 
-// "/remux/<token>?url=<film>&t=<start>&a=<audio>&s=<subtitle>&p=<ends wait>": ffmpeg reads the film through the
-// helper's own range proxy.
+// "/remux/<token>?url=<film>&t=<start>&a=<audio>&s=<subtitle>&p=<ends wait>&snd=<formats>": ffmpeg reads the
+// film through the helper's own range proxy.
 void serve(const base::HelperContext& context, net::RequestPtr request);
 // "/subs/<token>?id=<session id>&from=<offset>".
 void serve_subtitles(const base::HelperContext& context, net::RequestPtr request);
@@ -127,10 +127,21 @@ void codecs_from_init(std::vector<std::uint8_t>& bytes, std::size_t start, std::
 
 // The ffmpeg program beside the running executable, if any.
 std::optional<std::filesystem::path> find_ffmpeg();
+
+// The `snd` value of the conversion routes, the audio formats the page can play, as a mask: bit 1 "aac", 2 "ac3",
+// 4 "eac3", 8 "mp3", 16 "flac" (pieces of a comma list, blanks around them ignored); absent gives 31 (all five).
+std::uint8_t sound_mask(const std::optional<std::string>& text);
+
+// How ffmpeg writes the chosen audio track: converted to stereo AAC, or copied unchanged.
+enum class AudioOut { Aac, Copy };
+// Copy for an AC-3 track (ffmpeg's codec name "ac3") when the page can play AC-3; otherwise AAC.
+AudioOut audio_out(std::string_view codec, std::uint8_t sound);
+
 // ffmpeg's arguments (without the program name).
 std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, std::uint32_t audio,
                                           std::optional<std::uint32_t> subtitle,
-                                          const std::optional<std::filesystem::path>& subtitle_file);
+                                          const std::optional<std::filesystem::path>& subtitle_file,
+                                          AudioOut audio_out = AudioOut::Aac);
 
 // The start time query value of the conversion routes: finite and >= 0.
 std::optional<double> parse_start_time(const std::optional<std::string>& text);

@@ -137,6 +137,32 @@ std::string tracks_json(const TrackRefs& audio, const TrackRefs& subtitles) {
   return object(audio_track_json(audio), subtitle_track_json(subtitles));
 }
 
+namespace {
+
+// "Stream #0:1(ger): Audio: ac3, 48000 Hz, ..." gives "ac3, 48000 Hz, ..."; any other line nothing.
+std::optional<std::string_view> audio_description(std::string_view line) {
+  const std::string_view t = trim_start(line);
+  if (!starts_with(t, "Stream #0:")) return std::nullopt;
+  const std::string_view rest = t.substr(10);
+  const auto colon = rest.find(": ");
+  if (colon == std::string_view::npos || !starts_with(rest.substr(colon + 2), "Audio: ")) return std::nullopt;
+  return rest.substr(colon + 2 + 7);
+}
+
+std::string_view first_word(std::string_view description) {
+  const std::string_view field = description.substr(0, description.find(", "));
+  return field.substr(0, field.find(' '));
+}
+
+}  // namespace
+
+std::vector<std::string> audio_codecs_from_info(const std::vector<std::string>& header_lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : header_lines)
+    if (auto description = audio_description(line)) out.emplace_back(first_word(*description));
+  return out;
+}
+
 std::string tracks_from_info(const std::vector<std::string>& header_lines) {
   struct Pending {
     std::string body;  // the entry without braces and without its title key
@@ -179,7 +205,7 @@ std::string tracks_from_info(const std::vector<std::string>& header_lines) {
           if (sep == std::string_view::npos) break;
           f = f.substr(sep + 2);
         }
-        const std::string_view codec = fields[0].substr(0, fields[0].find(' '));
+        const std::string_view codec = first_word(fields[0]);
         const std::string_view lay = fields.size() >= 3 ? fields[2].substr(0, fields[2].find(' ')) : "";
         Pending p;
         p.audio = true;

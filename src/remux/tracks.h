@@ -25,6 +25,9 @@ std::vector<std::string> subtitle_track_json(const TrackRefs& tracks);
 
 // The ffmpeg path: from the lines in which ffmpeg describes its input (Stream #0:..., Metadata, title).
 std::string tracks_from_info(const std::vector<std::string>& header_lines);
+// The codec names of the input's audio streams in ffmpeg's description ("aac", "ac3", ...), in stream order:
+// the "codec" values of tracks_from_info's audio entries.
+std::vector<std::string> audio_codecs_from_info(const std::vector<std::string>& header_lines);
 
 // Appends text as the inside of a JSON string: '"' and '\' escaped with a backslash, every character below
 // U+0020 as one space, everything else (U+007F and non-ASCII included) copied unchanged.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "fmp4/fmp4.h"
 #include "mp4/mp4.h"
@@ -76,8 +78,10 @@ TEST(FfmpegArguments, PinnedList) {
                                          "mp4",
                                          "-movflags",
                                          "frag_keyframe+empty_moov+default_base_moof+frag_discont",
+                                         "-use_editlist",
+                                         "0",
                                          "-avoid_negative_ts",
-                                         "disabled",
+                                         "make_non_negative",
                                          "-frag_duration",
                                          "1000000",
                                          "pipe:1"};
@@ -86,6 +90,14 @@ TEST(FfmpegArguments, PinnedList) {
   for (const char* a : {"-map", "0:s:0", "-c:s", "webvtt", "-flush_packets", "1", "-f", "webvtt", "-y", "/tmp/s.vtt"})
     with_subs.push_back(a);
   EXPECT_EQ(remux::ffmpeg_arguments(754.3219, input, 3, 0u, std::filesystem::path("/tmp/s.vtt")), with_subs);
+  // An AC-3 track the page plays is copied: no conversion settings, and the moov waits for its first frame.
+  auto copied = base;
+  const auto aac = std::find(copied.begin(), copied.end(), "aac");
+  copied.erase(aac, aac + 5);  // aac -ac 2 -b:a 192k
+  copied.insert(aac, "copy");
+  *std::find(copied.begin(), copied.end(), "frag_keyframe+empty_moov+default_base_moof+frag_discont") =
+      "frag_keyframe+empty_moov+default_base_moof+frag_discont+delay_moov";
+  EXPECT_EQ(remux::ffmpeg_arguments(754.3219, input, 3, std::nullopt, std::nullopt, remux::AudioOut::Copy), copied);
   // three decimals, ties to even on the binary value
   struct Case {
     double t;
@@ -133,6 +145,22 @@ TEST(FfmpegQuery, ValuesAndRefusals) {
   for (const auto& c : times) EXPECT_EQ(remux::parse_start_time(c.text), c.want) << c.text.value_or("(none)");
 }
 
+TEST(FfmpegQuery, SoundMaskAndAudioOutput) {
+  const std::vector<std::pair<std::optional<std::string>, int>> masks = {
+      {std::nullopt, 31}, {"", 0},         {"aac,ac3", 3}, {"aac , eac3", 5}, {"AAC", 0},
+      {"mp3,flac", 24},   {"opus,dts", 0}, {",,ac3,", 2},  {"\taac\t", 1},
+  };
+  for (const auto& [text, mask] : masks) EXPECT_EQ(remux::sound_mask(text), mask) << text.value_or("(absent)");
+  // Only AC-3 that the page can play is copied; every other codec is converted to AAC.
+  using remux::AudioOut;
+  const std::tuple<std::string_view, std::uint8_t, AudioOut> outputs[] = {
+      {"ac3", 31, AudioOut::Copy}, {"ac3", 2, AudioOut::Copy}, {"ac3", 29, AudioOut::Aac}, {"ac3", 0, AudioOut::Aac},
+      {"eac3", 31, AudioOut::Aac}, {"aac", 31, AudioOut::Aac}, {"dts", 31, AudioOut::Aac}, {"", 31, AudioOut::Aac},
+  };
+  for (const auto& [codec, mask, want] : outputs)
+    EXPECT_EQ(remux::audio_out(codec, mask), want) << codec << " " << int(mask);
+}
+
 TEST(FfmpegDuration, Lines) {
   struct Case {
     const char* line;
@@ -172,6 +200,13 @@ TEST(CodecsFromInit, SampleEntries) {
   auto expected = init_for({hevc(hvcc), aac()});
   EXPECT_EQ(codecs(hev1), (std::vector<std::string>{"hvc1.1.6.L93.90", "mp4a.40.2"}));
   EXPECT_EQ(hev1, expected);  // the entry type is now hvc1
+
+  // Copied Dolby audio keeps its sample entry's name.
+  for (std::string_view entry : {"ac-3", "ec-3"}) {
+    auto dolby = init_for({avc({0x01, 0x64, 0x00, 0x1F}), aac()});
+    rename_type(dolby, "mp4a", entry);
+    EXPECT_EQ(codecs(dolby), (std::vector<std::string>{"avc1.64001f", std::string(entry)}));
+  }
 
   // Only what lies inside [start, end) counts.
   auto clipped = init_for({avc({0x01, 0x64, 0x00, 0x1F}), aac()});

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <regex>
+#include <sstream>
+
 #include "films.h"
 #include "fmp4/fmp4.h"
 #include "host.h"
@@ -156,6 +160,9 @@ TEST_F(FilmTest, MatroskaFilmPlaysWithTracksAndDuration) {
   EXPECT_EQ(decode_errors(r.body, "remux-film"), "");
   EXPECT_EQ(probe(r.body, "remux-film", "stream=codec_name,channels"), "h264\naac,2\n");
   EXPECT_NEAR(first_decode_time(body, 1), 0.0, 0.1);
+  // no decode time below 0 (the AAC encoder's delay would give one): WebKit reads it as 0, and the next
+  // fragment then overlaps the first
+  EXPECT_NEAR(first_decode_time(body, 2), 0.0, 0.1);
   EXPECT_EQ(h.log_matching("^remux: http://127\\.0\\.0\\.1:\\d+/movie/\\*\\*\\*/\\*\\*\\*/film\\.mkv from 0 s, " + avc +
                            ",mp4a\\.40\\.2, ready in \\d+ ms \\(ends not in memory\\)$")
                 .size(),
@@ -165,8 +172,8 @@ TEST_F(FilmTest, MatroskaFilmPlaysWithTracksAndDuration) {
 TEST_F(FilmTest, StartTimeKeepsTheFilesTimelineAndOtherAudio) {
   Host h(Sidecar::Debian);
   // 5 s into a film with a key frame every 2 s: the first fragment starts at the key frame at 4 s, on the
-  // file's own timeline; the second audio track (AC-3 5.1) arrives as stereo AAC.
-  auto r = h.get(h.remux(remux_query("film.mkv", "&t=5&a=1&p=3")));
+  // file's own timeline; the second audio track (AC-3 5.1) arrives as stereo AAC for a page without AC-3.
+  auto r = h.get(h.remux(remux_query("film.mkv", "&t=5&a=1&p=3&snd=aac,mp3,flac")));
   ASSERT_EQ(r.status, 200) << r.body;
   const Bytes body = bytes_of(r.body);
   const double video = first_decode_time(body, 1);
@@ -177,6 +184,56 @@ TEST_F(FilmTest, StartTimeKeepsTheFilesTimelineAndOtherAudio) {
   // p of 3 or more warms the file's ends first
   EXPECT_EQ(h.log_matching("film\\.mkv from 5 s, .*, ready in \\d+ ms$").size(), 1u)
       << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
+}
+
+// Where the first frame of each stream of a file is shown, in seconds ("start_time" of ffprobe).
+std::vector<double> start_times(const std::string& path) {
+  auto r =
+      hvtest::run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=start_time", "-of", "csv=p=0", path});
+  std::vector<double> out;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line == "N/A" ? NAN : std::stod(line));
+  return out;
+}
+
+TEST_F(FilmTest, Ac3ThePagePlaysIsCopiedInStepWithItsPicture) {
+  Host h(Sidecar::Debian);
+  // The page plays AC-3 (no "snd": every format): the first run finds the AC-3 track and starts ffmpeg again
+  // with the track copied, 5.1 as it is.
+  auto r = h.get(h.remux(remux_query("film.mkv", "&a=1")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(std::regex_match(r.header("X-Codecs").value_or(""), std::regex(R"(avc1\.[0-9a-f]{6},ac-3)")))
+      << r.header("X-Codecs").value_or("");
+  EXPECT_EQ(decode_errors(r.body, "remux-ac3"), "");
+  EXPECT_EQ(probe(r.body, "remux-ac3", "stream=codec_name,channels").substr(0, 10), "h264\nac3,6");
+  const std::string again = "film\\.mkv: audio ac3 plays in the page, copying it; ffmpeg starts again$";
+  EXPECT_EQ(h.log_matching(again).size(), 1u) << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
+
+  // The film's picture has B-frames: its first frame is shown as far after the sound's as in the file (the
+  // route once moved the picture one reordering delay, 80 ms, later).
+  const auto source = start_times((films() / "movie/u/p/film.mkv").string());
+  ASSERT_EQ(source.size(), 7u);  // video, four audio tracks, two subtitles
+  const auto path = fs::path(hvtest::build_path("fixtures")) / ("remux-ac3-" + std::to_string(::getpid()) + ".mp4");
+  write_file(path, r.body);
+  const auto copied = start_times(path.string());
+  fs::remove(path);
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_NEAR(copied[0] - copied[1], source[0] - source[2], 0.002);
+
+  // The next run of the film (a seek) knows its audio: copied from the start, no second ffmpeg.
+  auto seek = h.get(h.remux(remux_query("film.mkv", "&a=1&t=5")));
+  ASSERT_EQ(seek.status, 200) << seek.body;
+  EXPECT_TRUE(std::regex_match(seek.header("X-Codecs").value_or(""), std::regex(".*,ac-3")));
+  EXPECT_EQ(h.log_matching(again).size(), 1u);
+
+  // Other tracks of the film, and AC-3 for a page that does not play it, are converted to stereo AAC at once.
+  for (const std::string more : {"&a=0", "&a=2", "&a=1&snd=aac,eac3"}) {
+    auto other = h.get(h.remux(remux_query("film.mkv", more)));
+    ASSERT_EQ(other.status, 200) << more << ": " << other.body;
+    EXPECT_EQ(probe(other.body, "remux-other", "stream=codec_name,channels"), "h264\naac,2\n") << more;
+  }
+  EXPECT_EQ(h.log_matching("ffmpeg starts again$").size(), 1u);
 }
 
 TEST_F(FilmTest, SubtitlesGrowAsWebVttAndGoAfterTheStream) {

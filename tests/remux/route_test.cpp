@@ -135,8 +135,10 @@ TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
                                             "mp4",
                                             "-movflags",
                                             "frag_keyframe+empty_moov+default_base_moof+frag_discont",
+                                            "-use_editlist",
+                                            "0",
                                             "-avoid_negative_ts",
-                                            "disabled",
+                                            "make_non_negative",
                                             "-frag_duration",
                                             "1000000",
                                             "pipe:1",
@@ -183,13 +185,13 @@ TEST(RemuxRoute, QueryValues) {
     auto r = h.get(h.remux(url + c.query));
     ASSERT_EQ(r.status, 200) << r.body;
     auto args = h.stand_in_args();
-    ASSERT_GE(args.size(), 39u);
+    ASSERT_GE(args.size(), 41u);
     EXPECT_EQ(args[5], c.ss);
     EXPECT_EQ(args[19], c.audio_map);
     EXPECT_EQ(args[15], alias_input(h, args[15]));
-    EXPECT_EQ(args.size(), c.subtitles ? 49u : 39u);
+    EXPECT_EQ(args.size(), c.subtitles ? 51u : 41u);
     if (c.subtitles) {
-      EXPECT_EQ(args[40], "0:s:1");
+      EXPECT_EQ(args[42], "0:s:1");
     }
   }
   // a request URL with no usable url (none, not http(s), or not an address at all) gets 400 and starts nothing

@@ -140,6 +140,9 @@ TEST(TracksFromInfo, FfmpegDescriptionLines) {
             R"J({"lang":"eng","codec":"hdmv_pgs_subtitle","text":false,"forced":false,"default":true,"title":""},)J"
             R"J({"lang":"spa","codec":"ass","text":true,"forced":false,"default":false,"title":"Spanish signs"},)J"
             R"J({"lang":"ita","codec":"mov_text","text":true,"forced":false,"default":false,"title":""}]})J");
+  // the audio codecs alone, in the order of the route's `a`: the codec values of the audio entries
+  EXPECT_EQ(remux::audio_codecs_from_info(lines), (std::vector<std::string>{"ac3", "mp3", "aac"}));
+  EXPECT_TRUE(remux::audio_codecs_from_info({"  Stream #0:0: Video: h264", "Stream mapping:"}).empty());
 }
 
 TEST(TracksFromInfo, ClosingLines) {

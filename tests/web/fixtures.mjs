@@ -3,7 +3,7 @@
 //   live/u/p/1.ts      MPEG-TS, 60 s, H.264 + AAC (a live channel's address: "/live/" in the path)
 //   movie/film.mp4     MP4, 30 s, H.264 + AAC
 //   movie/film.mkv     Matroska, 30 s, H.264, audio "en" (AAC, stereo) and "de" (AC-3, 5.1), English SubRip subtitles
-//   movie/hevc.mkv     Matroska, 10 s, HEVC (no B-frames: its first frame is shown at 0) + AAC
+//   movie/hevc.mkv     Matroska, 10 s, HEVC with B-frames (its frames are decoded before they are shown) + AAC
 // Made once per build folder (a marker file says the set is complete).
 import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
@@ -36,7 +36,7 @@ const tone = (seconds, freq = 440, layout = 'stereo') => [
 const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-keyint_min', '25']
 
 export function makeFixtures(dir) {
-  const done = join(dir, '.complete-v3')
+  const done = join(dir, '.complete-v4')
   if (existsSync(done)) return dir
   for (const sub of ['vod', 'live/u/p', 'movie']) mkdirSync(join(dir, sub), { recursive: true })
   ffmpeg([
@@ -96,7 +96,7 @@ export function makeFixtures(dir) {
     '-preset',
     'ultrafast',
     '-x265-params',
-    'log-level=error:bframes=0',
+    'log-level=error',
     '-pix_fmt',
     'yuv420p',
     '-c:a',

@@ -49,21 +49,16 @@ export async function playsPast(d, seconds, timeoutMs = 25000) {
 }
 
 /**
- * Opens a stream and waits for it to play past `seconds`. With `stallRetry` (WebKitGTK), a start that stalls with
- * its data buffered but the element stuck at "metadata" is reported and opened once more: a known stall of the
- * webview at start, left open in the product and counted here.
+ * Opens a stream and waits for it to play past `seconds`; counts the seeks that the engine made again because the
+ * browser left them unfinished (WebKitGTK now and then does at the start).
  */
 async function openAndPlay(d, query, seconds, ctx) {
   await d.open(query)
-  try {
-    await playsPast(d, seconds)
-  } catch (e) {
-    if (!ctx.stallRetry || !/"ready":1,/.test(e.message) || /"buffered":\[\]/.test(e.message)) throw e
-    ctx.step(`start stalled with data buffered, opening again: ${e.message.slice(0, 300)}`)
-    ctx.stalls = (ctx.stalls ?? 0) + 1
-    await d.open(query)
-    await playsPast(d, seconds)
-  }
+  await playsPast(d, seconds)
+  const again = await d.run(
+    `return window.playerTest.logs.filter((l) => l.includes('has not finished, seeking again')).length`,
+  )
+  ctx.seeksAgain = (ctx.seeksAgain ?? 0) + again
 }
 
 export async function message(d, want, timeoutMs = 20000) {
@@ -147,7 +142,16 @@ export async function playbackCases(d, ctx) {
     // the browser takes every audio codec of the table: no "&snd=" narrows what the converter may send
     const reqs = await d.run(`return window.playerTest.requests.filter((r) => r.includes('/remux/'))`)
     assert.ok(!reqs.some((r) => r.includes('&snd=')), reqs.join(' '))
-    step('every audio codec accepted: no "&snd="')
+    // so the German 5.1 AC-3 track comes as it is: the media source is made anew for it, and the film plays on
+    // with it (a sound the webview could not decode would end playing with an element error)
+    await until('the source rebuilt for AC-3', () =>
+      d.run(`return window.playerTest.logs.some((l) => /audio codecs change to avc1[.][0-9a-f]+,ac-3,/.test(l))`),
+    )
+    const t1 = await d.run(`${video} return v.currentTime`)
+    await playsPast(d, t1 + 2)
+    const sound = await d.run(`${video} return { tracks: v.audioTracks?.length ?? null, error: v.error?.code ?? null }`)
+    assert.deepEqual(sound, { tracks: 1, error: null })
+    step('every audio codec accepted: no "&snd="; the 5.1 AC-3 track comes unconverted and plays')
   }
   const pipButton = await d.run(`return !!document.querySelector('button[aria-label="Picture in picture"]')`)
   assert.equal(pipButton, pip)
@@ -181,7 +185,7 @@ export async function playbackCases(d, ctx) {
   await d.open(`url=${enc(`${provider}/movie/hevc.mkv`)}&title=HEVC`)
   if (hevc) {
     await playsPast(d, 3)
-    step('HEVC film plays')
+    step('HEVC film with B-frames plays')
   } else {
     await message(d, unsupported)
     step('HEVC film: the unsupported-format sentence')

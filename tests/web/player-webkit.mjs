@@ -59,14 +59,14 @@ async function main() {
 
   const session = await webkitSession(env('en_US.UTF-8'), clean)
   const d = driverFor(session)
-  const ctx = { provider, step, hevc: true, ac3: true, pip: false, stallRetry: true }
+  const ctx = { provider, step, hevc: true, ac3: true, pip: false }
   await playbackCases(d, ctx)
 
   await onlineCase(d, ctx)
   await reconnectCase(d, ctx)
   await keyCases(d, ctx)
   await session.close()
-  step(`starts that stalled and were opened again: ${ctx.stalls ?? 0}`)
+  step(`seeks made again because the webview left them unfinished: ${ctx.seeksAgain ?? 0}`)
 
   // Under Debian's default locale the webview reports the language "C": the track menus still work.
   const c = await webkitSession(env('C.UTF-8'), clean)

@@ -6,99 +6,30 @@
 // Starts the fake provider, helper-host and a small server for the built entry page on 127.0.0.1:5180 (where the
 // helper's /demo/ route forwards), then drives a fresh Chromium profile with playwright-core.
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs'
-import { createServer } from 'node:http'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
-import { dirname, extname, join, normalize, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join, resolve } from 'node:path'
+import { buildPages, cleanups, servePages, source, start, web } from './serve.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const source = join(here, '..', '..')
-const build = process.argv[2] ?? join(source, 'build')
-const web = join(source, 'glade-player')
-const require = createRequire(join(web, 'package.json'))
-const { chromium } = require('playwright-core')
-
-const cleanups = []
-const cleanup = async () => {
-  for (const f of cleanups.reverse()) {
-    try {
-      await f()
-    } catch {
-      // keep cleaning
-    }
-  }
-}
-
-function step(text) {
-  process.stdout.write(`[web] ${text}\n`)
-}
-
-/** Starts a program that prints "listening on <port> ..." as its first line; gives the words after "on". */
-function start(program, args, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } })
-    cleanups.push(() => child.kill('SIGKILL'))
-    let out = ''
-    const timer = setTimeout(() => reject(new Error(`${program} did not start`)), 15000)
-    child.stdout.on('data', (d) => {
-      out += d
-      const m = /listening on (.*)\n/.exec(out)
-      if (m) {
-        clearTimeout(timer)
-        resolve(m[1].trim().split(/\s+/))
-      }
-    })
-    child.on('exit', (code) => reject(new Error(`${program} ended with ${code}`)))
-  })
-}
-
-const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css' }
-
-/** Serves the built entry page under /demo/ on 127.0.0.1:5180, the address the helper's /demo/ route forwards to. */
-function servePage(dir) {
-  return new Promise((resolve, reject) => {
-    const server = createServer((req, res) => {
-      const path = new URL(req.url, 'http://x').pathname
-      const file = normalize(join(dir, path.replace(/^\/demo\//, '')))
-      if (!path.startsWith('/demo/') || !file.startsWith(dir) || !existsSync(file)) {
-        res.writeHead(404).end()
-        return
-      }
-      res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' })
-      res.end(readFileSync(file))
-    })
-    server.on('error', reject)
-    server.listen(5180, '127.0.0.1', () => {
-      cleanups.push(() => new Promise((r) => server.close(r)))
-      resolve()
-    })
-  })
-}
+const build = resolve(process.argv[2] ?? join(source, 'build'))
+const { chromium } = createRequire(join(web, 'package.json'))('playwright-core')
+const clean = cleanups()
+const step = (text) => process.stdout.write(`[web] ${text}\n`)
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'hv-web-home-'))
   const profile = mkdtempSync(join(tmpdir(), 'hv-web-profile-'))
-  const pageDir = join(resolve(build), 'web-test')
-  cleanups.push(() => rmSync(home, { recursive: true, force: true }))
-  cleanups.push(() => rmSync(profile, { recursive: true, force: true }))
+  const pageDir = join(build, 'web-test')
+  clean.add(() => rmSync(home, { recursive: true, force: true }))
+  clean.add(() => rmSync(profile, { recursive: true, force: true }))
 
   step('building the test entry page')
-  const vite = spawnSync(
-    process.execPath,
-    [join(web, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--config', join(here, 'vite.config.mjs')],
-    {
-      env: { ...process.env, HV_WEBTEST_OUT: pageDir },
-      encoding: 'utf8',
-    },
-  )
-  assert.equal(vite.status, 0, vite.stderr + vite.stdout)
+  buildPages(pageDir)
 
-  const [fp] = await start(join(build, 'fake-provider'), [])
-  const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home })
-  await servePage(pageDir)
+  const [fp] = await start(join(build, 'fake-provider'), [], {}, clean)
+  const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home }, clean)
+  await servePages(pageDir, clean)
   const provider = `http://127.0.0.1:${fp}`
   const helper = `http://127.0.0.1:${hp}`
   step(`fake provider on ${fp}, helper on ${hp}`)
@@ -117,7 +48,7 @@ async function main() {
       '--disable-sync',
     ],
   })
-  cleanups.push(() => context.close())
+  clean.add(() => context.close())
   const page = context.pages()[0] ?? (await context.newPage())
   page.on('console', (m) => {
     if (m.type() === 'error') process.stdout.write(`[page] ${m.text()}\n`)
@@ -267,10 +198,10 @@ async function main() {
 try {
   await main()
   step('all passed')
-  await cleanup()
+  await clean.run()
   process.exit(0)
 } catch (e) {
   process.stdout.write(`[web] FAILED: ${e?.stack ?? e}\n`)
-  await cleanup()
+  await clean.run()
   process.exit(1)
 }

@@ -114,7 +114,7 @@ export function Player(props: PlayerProps) {
   const menuRef = useRef<HTMLDivElement>(null)
   const settingsRef = useRef<HTMLButtonElement>(null)
   const runRef = useRef<EngineRun | null>(null)
-  const [prefs, setPrefs] = useState<PlayerPrefs>(loadPlayerPrefs)
+  const [prefs, setPrefs] = useState<PlayerPrefs>(() => loadPlayerPrefs())
   const [controls, setControls] = useState(true)
   const [menu, setMenu] = useState(false)
   const [message, setMessage] = useState<string | undefined>()

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { delayText, sleepState, timeText } from './Player'
-import { defaultPrefs, validPrefs } from './prefs'
+import { defaultPrefs, loadPlayerPrefs, savePlayerPrefs, validPrefs } from './prefs'
 import { codecNames, parseSrt, subtitleLanguages, subtitleQuery } from './subtitles'
 
 describe('PlayerPrefs', () => {
@@ -23,6 +23,43 @@ describe('PlayerPrefs', () => {
     [null, defaultPrefs],
     ['text', defaultPrefs],
   ])('%j', (stored, want) => expect(validPrefs(stored)).toMatchObject(want))
+
+  describe('in local storage', () => {
+    afterEach(() => {
+      vi.unstubAllGlobals()
+      localStorage.clear()
+    })
+
+    it('reads what was stored under "velvetcast.player.v1" before, and saves there', () => {
+      localStorage.setItem('velvetcast.player.v1', JSON.stringify({ volume: 0.4, fit: 'cover', subLang: 'off' }))
+      const prefs = loadPlayerPrefs()
+      expect(prefs).toEqual({ ...defaultPrefs, volume: 0.4, fit: 'cover', subLang: 'off' })
+      savePlayerPrefs({ ...prefs, muted: true })
+      expect(JSON.parse(localStorage.getItem('velvetcast.player.v1')!)).toEqual({ ...prefs, muted: true })
+      expect(loadPlayerPrefs().muted).toBe(true)
+    })
+
+    it.each([
+      ['nothing stored', null],
+      ['text that is not JSON', '{"volume": 0.4'],
+    ])('%s gives the defaults', (_, raw) => {
+      if (raw !== null) localStorage.setItem('velvetcast.player.v1', raw)
+      expect(loadPlayerPrefs()).toEqual(defaultPrefs)
+    })
+
+    it('storage that refuses reads and writes is silent: the defaults', () => {
+      vi.stubGlobal('localStorage', {
+        getItem: () => {
+          throw new DOMException('denied', 'SecurityError')
+        },
+        setItem: () => {
+          throw new DOMException('full', 'QuotaExceededError')
+        },
+      })
+      expect(() => savePlayerPrefs({ ...defaultPrefs, volume: 0.2 })).not.toThrow()
+      expect(loadPlayerPrefs()).toEqual(defaultPrefs)
+    })
+  })
 })
 
 describe('parseSrt', () => {

@@ -1,4 +1,6 @@
-// The player's remembered preferences, in local storage under "velvetcast.player.v1".
+// The player's remembered preferences, in local storage under "velvetcast.player.v1" (through the user data's
+// storage wrapper, whose failures are silent).
+import { localStore, type KeyValueStore } from '../../userdata/localStore'
 
 export const playerPrefsKey = 'velvetcast.player.v1'
 
@@ -49,20 +51,16 @@ export function validPrefs(stored: unknown): PlayerPrefs {
   }
 }
 
-export function loadPlayerPrefs(): PlayerPrefs {
+export function loadPlayerPrefs(store: KeyValueStore = localStore): PlayerPrefs {
+  const raw = store.get(playerPrefsKey)
+  if (raw === null) return { ...defaultPrefs }
   try {
-    const raw = localStorage.getItem(playerPrefsKey)
-    if (raw === null) return { ...defaultPrefs }
     return validPrefs(JSON.parse(raw))
   } catch {
     return { ...defaultPrefs }
   }
 }
 
-export function savePlayerPrefs(prefs: PlayerPrefs): void {
-  try {
-    localStorage.setItem(playerPrefsKey, JSON.stringify(prefs))
-  } catch {
-    // storage refused: the screen works with what it has
-  }
+export function savePlayerPrefs(prefs: PlayerPrefs, store: KeyValueStore = localStore): void {
+  store.set(playerPrefsKey, JSON.stringify(prefs))
 }

@@ -3,7 +3,7 @@
 import Hls, { ErrorTypes, ErrorDetails, Events } from 'hls.js'
 import mpegts from 'mpegts.js'
 import { proxiedUrl } from '../../../helper/helper'
-import { RemuxStream, type RemuxControls } from './remuxStream'
+import { bufferedEndAt, RemuxStream, type RemuxControls } from './remuxStream'
 import { mediaSourceClass, remuxUrl, streamKind } from './streams'
 import { emptyChoice, remuxTrackLabel, type Choice, type TracksJson } from './tracks'
 
@@ -53,6 +53,14 @@ const liveLagTarget = 3
 const maxReconnects = 3
 const reconnectResetMs = 60_000
 const hlsRecoveries = 2
+// WebKitGTK now and then never finishes a seek made while the element waits for its first frame (it stays
+// "seeking" at "metadata" with the data buffered): a seek that has not finished this long after it began, to a
+// buffered position, is made once more, at most this many times a run.
+export const seekWatchMs = 2000
+export const seekRetries = 3
+// mpegts.js's start-up watch gets the element's "progress" and "stalled" events only once the element plays, or
+// this long after the metadata when it has not started by then.
+const tsStartHoldMs = 2000
 
 /** The audio and subtitle choices of a converted stream for the preferred languages. */
 export function remuxChoices(tracks: TracksJson, audioLang: string, subLang: string): { audio: Choice; subs: Choice } {
@@ -134,6 +142,30 @@ export function startEngine(video: HTMLVideoElement, req: EngineRequest, reports
     video.addEventListener(event, once)
     cleanups.push(() => video.removeEventListener(event, once))
   }
+
+  // The seek watch (every engine).
+  let seekTimer: ReturnType<typeof setTimeout> | undefined
+  let seekAgain = 0
+  const seekDone = () => {
+    if (seekTimer) clearTimeout(seekTimer)
+    seekTimer = undefined
+  }
+  listen(video, 'seeking', () => {
+    seekDone()
+    seekTimer = setTimeout(() => {
+      seekTimer = undefined
+      const t = video.currentTime
+      if (disposed || !video.seeking || seekAgain >= seekRetries || bufferedEndAt(video.buffered, t) === undefined)
+        return
+      seekAgain++
+      console.info(
+        `[player] the seek to ${t.toFixed(2)} s has not finished, seeking again (${seekAgain}/${seekRetries})`,
+      )
+      video.currentTime = t
+    }, seekWatchMs)
+  })
+  listen(video, 'seeked', seekDone)
+  cleanups.push(seekDone)
 
   // The element error probe (every engine).
   listen(video, 'error', () => {
@@ -231,24 +263,38 @@ export function startEngine(video: HTMLVideoElement, req: EngineRequest, reports
     let attempts = 0
     let startedAt = 0
     const absolute = new URL(source, location.href).href
-    // mpegts.js seeks to the first buffered time when it finds playback "stuck" at the start; in WebKitGTK a seek
-    // before the metadata is known can freeze the web process. Until "loadedmetadata" its start-up watch does not
-    // get the element's "progress" and "stalled" events, so that seek comes, if at all, after the metadata.
-    let metadata = false
+    // mpegts.js seeks to the first buffered time when it finds playback "stuck" at the start. In WebKitGTK a seek
+    // before the metadata is known can freeze the web process, and one right after it now and then never finishes;
+    // and WebKit starts by itself when the data begins within a frame or two of 0, as it does on a usual start. So
+    // the start-up watch gets the element's "progress" and "stalled" events only once the element plays, or when
+    // it has not started 2 s after the metadata (data that begins later than that).
+    let holding = true
+    let holdTimer: ReturnType<typeof setTimeout> | undefined
     const hold = (e: Event) => {
-      if (!metadata && e.target === video) e.stopImmediatePropagation()
+      if (holding && e.target === video) e.stopImmediatePropagation()
     }
-    const metadataSeen = () => (metadata = true)
+    const release = () => {
+      holding = false
+      if (holdTimer) clearTimeout(holdTimer)
+      holdTimer = undefined
+    }
+    const metadataSeen = () => {
+      if (holding && !holdTimer) holdTimer = setTimeout(release, tsStartHoldMs)
+    }
     window.addEventListener('progress', hold, true)
     window.addEventListener('stalled', hold, true)
     video.addEventListener('loadedmetadata', metadataSeen)
+    video.addEventListener('playing', release)
     cleanups.push(() => {
       window.removeEventListener('progress', hold, true)
       window.removeEventListener('stalled', hold, true)
       video.removeEventListener('loadedmetadata', metadataSeen)
+      video.removeEventListener('playing', release)
+      release()
     })
     const build = () => {
-      metadata = false
+      release()
+      holding = true
       const p = mpegts.createPlayer(
         { type: 'mpegts', isLive: live, url: absolute },
         {

@@ -117,6 +117,64 @@ TEST(HostilePlaylists, SixtyFourMebibytesOfTwoByteLinesAreCutOff) {
   }
 }
 
+TEST(HostilePlaylists, RewritingStopsAtItsOutputAndLineBounds) {
+  FakeProvider fp;
+  Helper h;
+  struct Case {
+    std::string name, query, cut;
+  } cases[] = {
+      // 300,000 entries of 102 characters, 100 of them spaces, that the address and form encoding turn into
+      // "%2520": about 600 bytes of answer per line, 175 MB in all
+      {"output", "lines=300000&line=a" + std::string(100, '+') + "b", "more than 128 MiB"},
+      // the "#EXTM3U" line and 1,000,000 comment lines: 2 MB that stay 2 MB
+      {"lines", "lines=1000000&line=%23", "more than 1,000,000 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.get(h.through(fp.url("/__amplify/" + c.name + ".m3u8?" + c.query)));
+    // the answer had started: it is cut, not refused
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.error.empty()) << "the answer ends early";
+    EXPECT_EQ(r.body.substr(0, 8), "#EXTM3U\n");
+    EXPECT_LE(r.body.size(), 128u * 1024 * 1024 + 64 * 1024);
+    EXPECT_TRUE(eventually([&] {
+      return std::regex_search(h.log(), std::regex("helper: playlist http://127\\.0\\.0\\.1:\\d+/__amplify/" + c.name +
+                                                   "\\.m3u8\\S* cut: " + c.cut + "\n"));
+    })) << h.log();
+  }
+  // one line fewer is within the bound: the whole playlist, unchanged, with its last line feed gone
+  auto r = h.get(h.through(fp.url("/__amplify/within.m3u8?lines=999999&line=%23")));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  std::string whole = "#EXTM3U\n";
+  for (int i = 0; i < 999999; ++i) whole += "#\n";
+  whole.pop_back();
+  EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes";
+  if (!hvtest::kAddressSanitizer) {
+    EXPECT_LT(h.peak_kb(), 100 * kMiB) << "the helper's peak memory";
+  }
+}
+
+TEST(HostilePlaylists, ALongLineThatIsNoPlaylistIsPassedOnAsItIsRead) {
+  FakeProvider fp;
+  Helper h;
+  // 60 MB served as a playlist without "#EXTM3U" and without a line feed: "a", "é" and a byte that is not UTF-8
+  auto r = h.get(h.through(fp.url("/__amplify/one.m3u8?head=&nl=0&lines=15000000&line=a%C3%A9%FF")));
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_FALSE(r.header("Content-Length")) << "sent in pieces";
+  const std::string unit = "a\xC3\xA9\xEF\xBF\xBD";  // the byte that is not UTF-8 becomes U+FFFD
+  ASSERT_EQ(r.body.size(), 15000000 * unit.size());
+  std::size_t wrong = 0;
+  for (std::size_t at = 0; at < r.body.size(); at += unit.size())
+    if (r.body.compare(at, unit.size(), unit) != 0) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "pieces that differ from the text as a whole";
+  if (!hvtest::kAddressSanitizer) {
+    // held whole, the line alone would be 60 MB, its text 90 MB
+    EXPECT_LT(h.peak_kb(), 60 * kMiB) << "the helper's peak memory";
+  }
+}
+
 TEST(HostilePlaylists, ALongPlaylistIsSentInPiecesExactlyAsRewritten) {
   FakeProvider fp;
   Helper h;

@@ -262,6 +262,7 @@ class TransferReader : public Reader {
 // What the agent's transfers share. Idle connections live in the connection caches of pooled multi handles, each
 // used by one transfer at a time: libcurl does not support sharing a connection cache (CURL_LOCK_DATA_CONNECT)
 // between threads that run transfers at the same moment. Only the DNS cache and the TLS sessions go through the share.
+// A pooled multi handle costs three descriptors: its connection and the socket pair of curl_multi_wakeup.
 struct Agent::Shared {
   static constexpr std::size_t kMaxIdle = 16;
 
@@ -314,7 +315,14 @@ struct Agent::Shared {
 Transfer::~Transfer() {
   if (multi && easy) curl_multi_remove_handle(multi, easy);  // a finished connection stays in the multi's cache
   if (easy) curl_easy_cleanup(easy);
-  if (multi) shared->give_back(multi);
+  // Only a transfer that ran to its end leaves a connection to reuse: one that failed, was cancelled or was left
+  // unread has had its connection closed, and its multi handle would hold nothing but its wake-up socket pair.
+  if (multi) {
+    if (done && result == CURLE_OK)
+      shared->give_back(multi);
+    else
+      curl_multi_cleanup(multi);
+  }
   if (headers_list) curl_slist_free_all(headers_list);
 }
 

@@ -248,6 +248,30 @@ TEST(HostileProviders, APageThatLeavesEndsTheTransferBeforeTheAnswer) {
       << h.threads() << " threads, " << idle << " idle";
 }
 
+TEST(HostileProviders, TransfersThatEndEarlyLeaveNoDescriptorsBehind) {
+  FakeProvider fp;
+  Helper h;
+  // A transfer read to its end keeps its provider connection for the next: ten in a row hold what one holds.
+  ASSERT_EQ(h.get(h.through(fp.url("/files/gen-1000.txt"))).status, 200);
+  const long long idle_threads = h.threads();
+  const long long kept = hvtest::open_descriptors(h.pid());
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(h.get(h.through(fp.url("/files/gen-1000.txt?n=" + std::to_string(i)))).status, 200);
+  EXPECT_EQ(hvtest::open_descriptors(h.pid()), kept);
+  // Twenty transfers at once that end before their answer (the pages leave while the heads trickle in): their
+  // connections are closed, and nothing of them stays open.
+  std::vector<int> pages;
+  for (int i = 0; i < 20; ++i)
+    pages.push_back(open_connection(h.port(), "GET " +
+                                                  h.through(fp.url("/t" + std::to_string(i) + ".ts?trickle_ms=200")) +
+                                                  " HTTP/1.1\r\n" + host_line(h) + "\r\n"));
+  ASSERT_TRUE(eventually([&] { return fp.log_for("/t").size() == 20; }));
+  for (int fd : pages) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return h.threads() <= idle_threads; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return hvtest::open_descriptors(h.pid()) <= kept; }))
+      << hvtest::open_descriptors(h.pid()) << " descriptors open, " << kept << " before";
+}
+
 TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {
   Helper h({"HV_TEST_MAX_CONNECTIONS=64"});
   std::vector<int> held;

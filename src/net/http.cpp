@@ -359,10 +359,17 @@ struct Connection {
     return !evicted;
   }
   ~Connection() {
+    bool last = false;
     {
       std::lock_guard lock(server->waiting_mu);
       if (is_waiting) server->waiting.erase(waiting_at);
-      if (--server->open == 0) server->trim_due = true;
+      last = --server->open == 0;
+      if (last) server->trim_due = true;
+    }
+    if (last) {
+      // The leader, waiting in poll with no time limit, starts the wait before the trim.
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(server->queue_fd, &one, sizeof one);
     }
     ::close(fd);
     if (answered_fd >= 0) ::close(answered_fd);

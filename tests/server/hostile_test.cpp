@@ -272,6 +272,23 @@ TEST(HostileProviders, TransfersThatEndEarlyLeaveNoDescriptorsBehind) {
       << hvtest::open_descriptors(h.pid()) << " descriptors open, " << kept << " before";
 }
 
+TEST(HostileClients, AfterABurstTheHelperGivesItsMemoryBack) {
+  if (hvtest::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+  FakeProvider fp;
+  Helper h;
+  // 100 playlists rewritten at once, each to 2 MB: every request holds a megabyte of its answer at first
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 100; ++i)
+    pages.emplace_back(
+        [&, i] { h.get(h.through(fp.url("/__amplify/p" + std::to_string(i) + ".m3u8?lines=20000&line=seg.ts"))); });
+  for (auto& t : pages) t.join();
+  const long long peak = h.peak_kb();
+  ASSERT_GT(peak, 50 * kMiB) << "the burst used less memory than this test needs to see it given back";
+  // once no connection has been open for a moment, the allocator returns the freed pages
+  EXPECT_TRUE(eventually([&] { return h.rss_kb() < 35 * kMiB; }, std::chrono::seconds(10)))
+      << h.rss_kb() << " kB resident, " << peak << " kB at the peak";
+}
+
 TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {
   Helper h({"HV_TEST_MAX_CONNECTIONS=64"});
   std::vector<int> held;

@@ -1,9 +1,9 @@
 // UTF-8 text decoded piece by piece as it is read: what can be decoded before the rest has come.
+#include "net/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "net/text.h"
 
 namespace {
 

@@ -313,6 +313,17 @@ struct Agent::Shared {
 };
 
 Transfer::~Transfer() {
+  if (multi && easy && !done && !cancelled && headers_done) {
+    // A body read to its announced length may still be held paused by libcurl, or its end not yet taken in: one
+    // more look without waiting lets such a transfer finish, so that its connection is kept.
+    pending.clear();
+    pending_pos = 0;
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    if (!done) step();
+  }
   if (multi && easy) curl_multi_remove_handle(multi, easy);  // a finished connection stays in the multi's cache
   if (easy) curl_easy_cleanup(easy);
   // Only a transfer that ran to its end leaves a connection to reuse: one that failed, was cancelled or was left

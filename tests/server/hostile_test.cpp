@@ -252,9 +252,11 @@ TEST(HostileProviders, TransfersThatEndEarlyLeaveNoDescriptorsBehind) {
   FakeProvider fp;
   Helper h;
   // A transfer read to its end keeps its provider connection for the next: ten in a row hold what one holds.
+  const long long fresh = hvtest::open_descriptors(h.pid());
   ASSERT_EQ(h.get(h.through(fp.url("/files/gen-1000.txt"))).status, 200);
   const long long idle_threads = h.threads();
   const long long kept = hvtest::open_descriptors(h.pid());
+  EXPECT_GT(kept, fresh) << "the finished transfer's connection is kept";
   for (int i = 0; i < 10; ++i)
     ASSERT_EQ(h.get(h.through(fp.url("/files/gen-1000.txt?n=" + std::to_string(i)))).status, 200);
   EXPECT_EQ(hvtest::open_descriptors(h.pid()), kept);

@@ -32,7 +32,34 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def descriptor_kinds(pid):
+def socket_table():
+    """Socket inode -> what it is, from /proc/net: ("tcp", local port, remote port, state) or ("unix",)."""
+    table = {}
+    for name in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/net/{name}") as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    local, remote, state, inode = cols[1], cols[2], cols[3], int(cols[9])
+                    table[inode] = ("tcp", int(local.split(":")[1], 16), int(remote.split(":")[1], 16), state)
+        except OSError:
+            pass
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            table[int(cols[6])] = ("unix",)
+    return table
+
+
+TCP_STATES = {"01": "established", "06": "time-wait", "08": "close-wait", "0A": "listening"}
+
+
+def descriptor_kinds(pid, helper_port=None, provider_port=None):
+    """The process's descriptors by kind; sockets by what they connect: the page's side (the helper's port), the
+    provider (its port), other TCP, and local (unix) socket pairs."""
+    sockets = socket_table()
     kinds = {}
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -40,8 +67,29 @@ def descriptor_kinds(pid):
         except OSError:
             continue
         kind = target.split(":")[0] if ":" in target else "file"
+        if kind == "socket":
+            entry = sockets.get(int(target[len("socket:["):-1]))
+            if entry is None:
+                kind = "socket (gone)"
+            elif entry[0] == "unix":
+                kind = "unix socket"
+            else:
+                _, local, remote, state = entry
+                state = TCP_STATES.get(state, state)
+                if state == "listening":
+                    kind = "listening socket"
+                elif local == helper_port:
+                    kind = f"page connection ({state})"
+                elif remote == provider_port:
+                    kind = f"provider connection ({state})"
+                else:
+                    kind = f"tcp ({state})"
         kinds[kind] = kinds.get(kind, 0) + 1
     return ", ".join(f"{n} {k}" for k, n in sorted(kinds.items()))
+
+
+def load_average():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
 def children(pid):
@@ -196,16 +244,32 @@ class Load:
             s.close()
 
     def probe(self, results):
-        # In a process of its own, so that the load's threads never delay its clock.
+        # In a process of its own, so that the load's threads never delay its clock. Each request is timed in three
+        # phases: the connection (the kernel's handshake), the first byte of the answer (the helper's accept, its
+        # reading of the head, the request's thread and the route), and the rest of the answer to its end.
         times = []
         while self.running():
             t0 = time.monotonic()
+            phases = [0.0, 0.0, 0.0]
+            ok = False
             try:
-                first, _ = self.request("/favicon.svg")
-                ok = first.startswith(b"HTTP/1.1 200")
+                s = self.connect()
+                try:
+                    t1 = time.monotonic()
+                    s.sendall(f"GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nConnection: close\r\n\r\n"
+                              .encode())
+                    first = s.recv(65536)
+                    t2 = time.monotonic()
+                    while s.recv(65536):
+                        pass
+                    t3 = time.monotonic()
+                    ok = first.startswith(b"HTTP/1.1 200")
+                    phases = [(t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000]
+                finally:
+                    s.close()
             except OSError:
-                ok = False
-            times.append(((time.monotonic() - t0) * 1000, ok))
+                pass
+            times.append(((time.monotonic() - t0) * 1000, ok, phases))
             time.sleep(0.1)
         results.put(times)
 
@@ -214,6 +278,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--minutes", type=float, default=3)
+    ap.add_argument("--hold", type=float, default=0,
+                    help="keep the helper running this many seconds after the figures, for a look at it")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
 
@@ -241,7 +307,9 @@ def main():
                 warm.request(target)
             time.sleep(3)
             idle = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
-            print(f"idle before: {idle[0]} threads, {idle[1]} descriptors ({descriptor_kinds(pid)}), "
+            print(f"machine load average (1, 5, 15 min): {load_average()}")
+            print(f"helper-host pid {pid}, port {port}; fake-provider port {fp_port}")
+            print(f"idle before: {idle[0]} threads, {idle[1]} descriptors ({descriptor_kinds(pid, port, fp_port)}), "
                   f"{idle[2] / 1024:.1f} MiB resident")
 
             load = Load(port, rest[0], fp_port, time.monotonic() + args.minutes * 60)
@@ -263,15 +331,17 @@ def main():
             prober.join()
             for t in threads:
                 t.join(timeout=60)
-            latencies = sorted(ms for ms, _ in probes)
+            latencies = sorted(ms for ms, _, _ in probes)
             load.worst_ms = latencies[-1]
-            unanswered = sum(1 for _, ok in probes if not ok)
+            unanswered = sum(1 for _, ok, _ in probes if not ok)
+            slowest = sorted(probes, key=lambda p: -p[0])[:5]
             settle_start = time.monotonic()
             while time.monotonic() - settle_start < 90:
                 if status(pid, "Threads") <= idle[0] and not children(pid):
                     break
                 time.sleep(1)
             settled = time.monotonic() - settle_start
+            time.sleep(3)  # the helper trims its allocator 2 s after its last connection has closed
             after = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
             print(f"load for {args.minutes:g} min: " +
                   ", ".join(f"{k} {v}" for k, v in sorted(load.counts.items())))
@@ -279,14 +349,21 @@ def main():
                 print("not answered as expected: " + ", ".join(f"{k} {v}" for k, v in sorted(load.errors.items())))
             print(f"during: at most {peak_threads} threads, {peak_fds} descriptors, {peak_ffmpeg} ffmpeg processes; "
                   f"peak resident {status(pid, 'VmHWM') / 1024:.1f} MiB")
-            print(f"idle after ({settled:.0f} s to settle): {after[0]} threads, {after[1]} descriptors "
-                  f"({descriptor_kinds(pid)}), "
+            print(f"idle after ({settled:.0f} s to settle, then 3 s): {after[0]} threads, {after[1]} descriptors "
+                  f"({descriptor_kinds(pid, port, fp_port)}), "
                   f"{after[2] / 1024:.1f} MiB resident, {len(children(pid))} ffmpeg processes left")
             print(f"ordinary requests: {len(probes)}, {unanswered} not answered 200; latency median "
                   f"{latencies[len(latencies) // 2]:.1f} ms, 99th percentile {latencies[len(latencies) * 99 // 100]:.1f} "
                   f"ms, worst {load.worst_ms:.1f} ms")
-            ok = after[0] <= idle[0] and not children(pid) and unanswered == 0 and load.worst_ms < 50
+            print("slowest (connection + first byte + rest, ms): " +
+                  ", ".join(f"{c:.1f} + {f:.1f} + {r:.1f}" for _, _, (c, f, r) in slowest))
+            ok = (after[0] <= idle[0] and after[1] <= idle[1] and not children(pid) and unanswered == 0 and
+                  load.worst_ms < 50)
             print("result: " + ("back to idle, ordinary requests within 50 ms" if ok else "NOT back to idle or slow"))
+            print(f"machine load average (1, 5, 15 min): {load_average()}")
+            if args.hold:
+                print(f"helper-host kept {args.hold:g} s", flush=True)
+                time.sleep(args.hold)
             return 0 if ok else 1
         finally:
             helper.kill()

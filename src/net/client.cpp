@@ -262,6 +262,7 @@ class TransferReader : public Reader {
 // What the agent's transfers share. Idle connections live in the connection caches of pooled multi handles, each
 // used by one transfer at a time: libcurl does not support sharing a connection cache (CURL_LOCK_DATA_CONNECT)
 // between threads that run transfers at the same moment. Only the DNS cache and the TLS sessions go through the share.
+// A pooled multi handle costs three descriptors: its connection and the socket pair of curl_multi_wakeup.
 struct Agent::Shared {
   static constexpr std::size_t kMaxIdle = 16;
 
@@ -312,9 +313,27 @@ struct Agent::Shared {
 };
 
 Transfer::~Transfer() {
+  if (multi && easy && !done && !cancelled && headers_done) {
+    // A body read to its announced length may still be held paused by libcurl, or its end not yet taken in: one
+    // more look without waiting lets such a transfer finish, so that its connection is kept.
+    pending.clear();
+    pending_pos = 0;
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    if (!done) step();
+  }
   if (multi && easy) curl_multi_remove_handle(multi, easy);  // a finished connection stays in the multi's cache
   if (easy) curl_easy_cleanup(easy);
-  if (multi) shared->give_back(multi);
+  // Only a transfer that ran to its end leaves a connection to reuse: one that failed, was cancelled or was left
+  // unread has had its connection closed, and its multi handle would hold nothing but its wake-up socket pair.
+  if (multi) {
+    if (done && result == CURLE_OK)
+      shared->give_back(multi);
+    else
+      curl_multi_cleanup(multi);
+  }
   if (headers_list) curl_slist_free_all(headers_list);
 }
 

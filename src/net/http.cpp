@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "net/text.h"
+#include "net/thread.h"
 
 namespace net {
 
@@ -233,6 +235,9 @@ void send_error(int fd, int status, std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------- server state
 
+// How long the server stays without a connection before the allocator is trimmed.
+constexpr std::chrono::milliseconds kTrimAfterIdle{2000};
+
 struct Server::Impl {
   ServerLimits limits;
   int listen_fd = -1;
@@ -256,6 +261,7 @@ struct Server::Impl {
   std::mutex waiting_mu;
   std::size_t open = 0;
   std::list<Connection*> waiting;
+  bool trim_due = false;  // every connection has closed since the allocator was last trimmed
   // At the cap: shuts the connection that has waited longest for a request (its thread ends); false when every
   // open connection is busy.
   bool evict_oldest_waiting();
@@ -353,10 +359,17 @@ struct Connection {
     return !evicted;
   }
   ~Connection() {
+    bool last = false;
     {
       std::lock_guard lock(server->waiting_mu);
       if (is_waiting) server->waiting.erase(waiting_at);
-      --server->open;
+      last = --server->open == 0;
+      if (last) server->trim_due = true;
+    }
+    if (last) {
+      // The leader, waiting in poll with no time limit, starts the wait before the trim.
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(server->queue_fd, &one, sizeof one);
     }
     ::close(fd);
     if (answered_fd >= 0) ::close(answered_fd);
@@ -511,7 +524,7 @@ struct Connection {
       has_thread = true;
     }
     try {
-      std::thread(&Connection::run, self, start).detach();
+      start_detached([self, start] { Connection::run(self, start); });
     } catch (const std::system_error&) {
       // No thread: the connection closes once its request lets go of it.
     }
@@ -658,7 +671,24 @@ bool Server::Impl::evict_oldest_waiting() {
 
 void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
   pollfd p[4] = {{wake_fd, POLLIN, 0}, {queue_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {stall_fd, POLLIN, 0}};
-  int r = ::poll(p, stalled ? 2 : 4, -1);
+  // Once the last connection has been closed for a while, the allocator gives back the pages that the connections'
+  // threads freed (glibc keeps them otherwise: some 8 MiB after a few minutes of load).
+  int timeout = -1;
+  {
+    std::lock_guard lock(waiting_mu);
+    if (trim_due && open == 0) timeout = static_cast<int>(kTrimAfterIdle.count());
+  }
+  int r = ::poll(p, stalled ? 2 : 4, timeout);
+  if (r == 0) {
+    bool trim = false;
+    {
+      std::lock_guard lock(waiting_mu);
+      trim = trim_due && open == 0;
+      trim_due = false;
+    }
+    if (trim) ::malloc_trim(0);
+    return;
+  }
   if (r < 0) {
     if (errno != EINTR) fail();
     return;

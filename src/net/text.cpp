@@ -92,4 +92,17 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(0, last);
 }
 
+std::size_t utf8_decodable_length(std::string_view bytes) {
+  // The decoder starts afresh at every byte that is not a continuation byte (10xxxxxx): the last such byte within
+  // the last three is where an unfinished sequence would begin.
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c < 0xC2 || c > 0xF4) return bytes.size();  // ASCII, or a byte that starts no sequence
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return length > k ? bytes.size() - k : bytes.size();
+  }
+  return bytes.size();
+}
+
 }  // namespace net

@@ -89,4 +89,9 @@ bool valid_utf8(std::string_view bytes);
 // standard's recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
+// How many of the bytes can be decoded now when more may follow: all of them but a sequence begun in the last three
+// bytes and not yet long enough. utf8_lossy of that many bytes, then of the rest with what follows, gives the same
+// text as utf8_lossy of the whole.
+std::size_t utf8_decodable_length(std::string_view bytes);
+
 }  // namespace net

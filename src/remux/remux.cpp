@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "ends/ends.h"
@@ -157,12 +158,12 @@ bool read_more(int fd, std::vector<std::uint8_t>& buffer) {
 
 enum class InitRead { Complete, NoVideo, PageGone, TooSlow, TooMuchRead };
 
-// What ends the wait for ffmpeg's first output besides the output itself: the page leaving, the time bound and
-// the bytes ffmpeg has read through the proxy.
+// What ends the wait for ffmpeg's first output besides the output itself: the page leaving, the time bound (on the
+// program's clock, base::now, which tests step ahead) and the bytes ffmpeg has read through the proxy.
 struct InitWatch {
   const net::Request& request;
   InputAlias& alias;
-  std::chrono::steady_clock::time_point deadline;
+  base::TimePoint deadline;
 };
 
 // Waits until the pipe has bytes (true) or something in `watch` ends the wait (false, with the reason).
@@ -176,8 +177,7 @@ bool wait_for_output(int fd, const InitWatch& watch, InitRead& reason) {
       reason = InitRead::TooMuchRead;
       return false;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(watch.deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(watch.deadline - base::now());
     if (left.count() <= 0) {
       reason = InitRead::TooSlow;
       return false;
@@ -643,6 +643,7 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, std
   const std::string proxy_path = context.route_path("proxy");
   const std::string input = "http://" + context.host + proxy_path + "?" + std::string(kAliasKey) + "=" + alias.id();
   const auto started = std::chrono::steady_clock::now();
+  const base::TimePoint first_output_deadline = base::now() + std::chrono::milliseconds(g_first_output_ms.load());
   if (subtitle_file) {
     // Created here, exclusively: a file or link planted under this name cannot redirect ffmpeg's writes.
     if (auto made = create_subtitle_file(*subtitle_file); !made) {
@@ -669,7 +670,7 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, std
 
   // 11. the initialisation segment, while the page waits for it, within the time and byte bounds
   std::vector<std::uint8_t> front;
-  const InitWatch watch{*request, alias.alias(), started + std::chrono::milliseconds(g_first_output_ms.load())};
+  const InitWatch watch{*request, alias.alias(), first_output_deadline};
   const InitRead init = read_init_segment(child->out, front, watch);
   if (init == InitRead::PageGone) {
     // Nobody waits for this film any more: ffmpeg and its provider transfer end now.

@@ -49,12 +49,13 @@ class PlaylistRewriter {
   bool read_more();
   bool decide();
   Step put_line(std::string& out, std::string_view bytes, bool ended);
+  Step pass_on(std::string& out, std::size_t want);
   Step fail(std::string why);
 
   std::unique_ptr<net::Reader> body_;
   std::optional<net::Url> base_;
   std::string proxy_path_;
-  std::string pending_;      // bytes read and not yet turned into text (at most a line and a read)
+  std::string pending_;      // bytes read and not yet turned into text (a playlist: at most a line and a read)
   std::size_t start_ = 0;    // where the next line begins in pending_
   std::size_t scanned_ = 0;  // how far pending_ is known to hold no line feed
   std::uint64_t read_ = 0, written_ = 0;

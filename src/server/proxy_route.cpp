@@ -248,6 +248,7 @@ PlaylistRewriter::Step PlaylistRewriter::produce(std::string& out, std::size_t w
     out.append(kByteOrderMark);
     bom_ = false;
   }
+  if (!rewriting_) return pass_on(out, want);
   const std::size_t target = out.size() + want;
   while (out.size() < target) {
     if (done_) return Step::End;
@@ -255,7 +256,7 @@ PlaylistRewriter::Step PlaylistRewriter::produce(std::string& out, std::size_t w
     if (nl == std::string::npos) {
       scanned_ = pending_.size();
       if (read_more()) {
-        if (rewriting_ && pending_.size() - start_ > kMaxLineBytes) return fail("a line longer than 1 MiB");
+        if (pending_.size() - start_ > kMaxLineBytes) return fail("a line longer than 1 MiB");
         continue;
       }
       // The end of the input: the last line without a line feed is taken whole.
@@ -274,21 +275,44 @@ PlaylistRewriter::Step PlaylistRewriter::produce(std::string& out, std::size_t w
   return Step::More;
 }
 
+// Text that is not a playlist goes out as it is read, however long its lines: only a UTF-8 sequence left unfinished
+// by a read waits for the next one.
+PlaylistRewriter::Step PlaylistRewriter::pass_on(std::string& out, std::size_t want) {
+  const std::size_t target = out.size() + want;
+  while (out.size() < target) {
+    if (done_) return Step::End;
+    const std::string_view rest = std::string_view(pending_).substr(start_);
+    const std::size_t n = input_ended_ ? rest.size() : net::utf8_decodable_length(rest);
+    if (n > 0) {
+      const std::size_t before = out.size();
+      out += utf8_lossy(rest.substr(0, n));
+      start_ = scanned_ = start_ + n;
+      written_ += out.size() - before;
+      if (written_ > kMaxOutput) return fail("more than 128 MiB");
+      continue;
+    }
+    if (input_ended_) {
+      done_ = true;
+      pending_.clear();
+      start_ = scanned_ = 0;
+      return Step::End;
+    }
+    read_more();  // at the end of the input, what was held back goes out on the next turn
+  }
+  return Step::More;
+}
+
 PlaylistRewriter::Step PlaylistRewriter::put_line(std::string& out, std::string_view bytes, bool ended) {
   const std::size_t before = out.size();
-  if (!rewriting_) {
-    out += utf8_lossy(bytes);  // sent as it came, line ends included
-  } else {
-    if (ended) {
-      bytes.remove_suffix(1);
-      if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-    }
-    if (++lines_ > kMaxLines) return fail("more than 1,000,000 lines");
-    auto line = rewrite_line_bounded(utf8_lossy(bytes), *base_, proxy_path_, kMaxEntryAddress);
-    if (!line) return fail("an entry address longer than 8 KiB");
-    if (lines_ > 1) out.push_back('\n');
-    out += *line;
+  if (ended) {
+    bytes.remove_suffix(1);
+    if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   }
+  if (++lines_ > kMaxLines) return fail("more than 1,000,000 lines");
+  auto line = rewrite_line_bounded(utf8_lossy(bytes), *base_, proxy_path_, kMaxEntryAddress);
+  if (!line) return fail("an entry address longer than 8 KiB");
+  if (lines_ > 1) out.push_back('\n');
+  out += *line;
   written_ += out.size() - before;
   if (written_ > kMaxOutput) return fail("more than 128 MiB");
   if (written_ > kMaxGrowth * read_ + kGrowthSlack) return fail("more than 16 times its own size");

@@ -1,6 +1,7 @@
 // Test support for the remux routes: a helper-host of its own per test, in a folder that holds the chosen
 // sidecar as "ffmpeg" (none, the stand-in, Debian's ffmpeg, or a file that cannot run), with its own HOME (app
-// log) and TMPDIR (subtitle files); and a streaming client that can hang up in the middle of a body.
+// log), TMPDIR (subtitle files) and clock file (the program's clock, which a test can move ahead); and a streaming
+// client that can hang up in the middle of a body.
 #pragma once
 
 #include <arpa/inet.h>
@@ -64,10 +65,12 @@ class Host {
         fs::permissions(dir_ / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
         break;
     }
+    write_file(dir_ / "clock", "0");
     proc_ = std::make_unique<hvtest::Process>(
         std::vector<std::string>{(dir_ / "helper-host").string()},
         with(std::move(env), {"HOME=" + (dir_ / "home").string(), "TMPDIR=" + (dir_ / "tmp").string(),
-                              "HV_TEST_SUBTITLE_REMOVAL_MS=" + std::to_string(removal_delay.count())}));
+                              "HV_TEST_SUBTITLE_REMOVAL_MS=" + std::to_string(removal_delay.count()),
+                              "HV_TEST_CLOCK_FILE=" + (dir_ / "clock").string()}));
     std::smatch m;
     const std::string out = proc_->output();
     if (std::regex_search(out, m, std::regex(R"(listening on \d+ (/proxy/\S+))"))) proxy_path_ = m[1];
@@ -87,6 +90,8 @@ class Host {
   std::string remux(const std::string& query) const { return "/remux/" + token_ + "?" + query; }
   std::string subs(const std::string& query) const { return "/subs/" + token_ + "?" + query; }
   hvtest::HttpResponse get(const std::string& target) const { return hvtest::http_get(port(), target); }
+  // Moves the helper's clock (base::now) ahead of the real one.
+  void clock_ahead(std::chrono::milliseconds ahead) const { write_file(dir_ / "clock", std::to_string(ahead.count())); }
 
   // The app log's lines (without their time stamps).
   std::vector<std::string> log() const {

@@ -51,6 +51,33 @@ TEST(HostileRemux, FfmpegEndsWhenThePageLeavesBeforeItsFirstOutput) {
       << whole_log(h);
 }
 
+TEST(HostileRemux, FfmpegWithoutOutputIsStoppedAfterNinetySeconds) {
+  using namespace std::chrono_literals;
+  FakeProvider fp;
+  Host h(Sidecar::Debian);
+  // endless junk, slowly: ffmpeg goes on probing it, writes nothing and stays far below the byte bound
+  const std::string film = fp.url("/movie/alice/s3cret/junk.ts?junk=ts&rate=20000");
+  StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(film)));
+  ASSERT_TRUE(eventually([&] { return !fp.log_for("/movie/").empty(); }));
+  ASSERT_EQ(hvtest::child_processes(h.pid()).size(), 1u);
+  // The helper's clock moves on; the route looks at it every 100 ms. Short of the bound (by more than the real
+  // seconds this test takes), the page still waits.
+  h.clock_ahead(80s);
+  EXPECT_FALSE(get.read_at_least(1, 1s)) << get.received << whole_log(h);
+  EXPECT_EQ(hvtest::child_processes(h.pid()).size(), 1u);
+  h.clock_ahead(91s);
+  ASSERT_TRUE(get.read_at_least(1, 10s));
+  EXPECT_EQ(get.head().rfind("HTTP/1.1 415 ", 0), 0u) << get.received;
+  EXPECT_TRUE(get.read_at_least(get.head().size() + 33, 5s));
+  EXPECT_NE(get.received.find("This video could not be converted"), std::string::npos) << get.received;
+  EXPECT_TRUE(eventually([&] { return no_children(h); }));
+  EXPECT_EQ(h.log_matching("^remux: no output from ffmpeg for http://127\\.0\\.0\\.1:\\d+/movie/\\*\\*\\*/"
+                           "\\*\\*\\*/junk\\.ts\\S* after 90 s; ffmpeg stopped$")
+                .size(),
+            1u)
+      << whole_log(h);
+}
+
 TEST(HostileRemux, FfmpegReadsOnlySoMuchBeforeItsFirstOutput) {
   FakeProvider fp;
   Host h(Sidecar::Debian, std::chrono::minutes(2), {"HV_TEST_FIRST_OUTPUT_BYTES=300000"});

@@ -117,6 +117,64 @@ TEST(HostilePlaylists, SixtyFourMebibytesOfTwoByteLinesAreCutOff) {
   }
 }
 
+TEST(HostilePlaylists, RewritingStopsAtItsOutputAndLineBounds) {
+  FakeProvider fp;
+  Helper h;
+  struct Case {
+    std::string name, query, cut;
+  } cases[] = {
+      // 300,000 entries of 102 characters, 100 of them spaces, that the address and form encoding turn into
+      // "%2520": about 600 bytes of answer per line, 175 MB in all
+      {"output", "lines=300000&line=a" + std::string(100, '+') + "b", "more than 128 MiB"},
+      // the "#EXTM3U" line and 1,000,000 comment lines: 2 MB that stay 2 MB
+      {"lines", "lines=1000000&line=%23", "more than 1,000,000 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.get(h.through(fp.url("/__amplify/" + c.name + ".m3u8?" + c.query)));
+    // the answer had started: it is cut, not refused
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.error.empty()) << "the answer ends early";
+    EXPECT_EQ(r.body.substr(0, 8), "#EXTM3U\n");
+    EXPECT_LE(r.body.size(), 128u * 1024 * 1024 + 64 * 1024);
+    EXPECT_TRUE(eventually([&] {
+      return std::regex_search(h.log(), std::regex("helper: playlist http://127\\.0\\.0\\.1:\\d+/__amplify/" + c.name +
+                                                   "\\.m3u8\\S* cut: " + c.cut + "\n"));
+    })) << h.log();
+  }
+  // one line fewer is within the bound: the whole playlist, unchanged, with its last line feed gone
+  auto r = h.get(h.through(fp.url("/__amplify/within.m3u8?lines=999999&line=%23")));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  std::string whole = "#EXTM3U\n";
+  for (int i = 0; i < 999999; ++i) whole += "#\n";
+  whole.pop_back();
+  EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes";
+  if (!hvtest::kAddressSanitizer) {
+    EXPECT_LT(h.peak_kb(), 100 * kMiB) << "the helper's peak memory";
+  }
+}
+
+TEST(HostilePlaylists, ALongLineThatIsNoPlaylistIsPassedOnAsItIsRead) {
+  FakeProvider fp;
+  Helper h;
+  // 60 MB served as a playlist without "#EXTM3U" and without a line feed: "a", "é" and a byte that is not UTF-8
+  auto r = h.get(h.through(fp.url("/__amplify/one.m3u8?head=&nl=0&lines=15000000&line=a%C3%A9%FF")));
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_FALSE(r.header("Content-Length")) << "sent in pieces";
+  const std::string unit = "a\xC3\xA9\xEF\xBF\xBD";  // the byte that is not UTF-8 becomes U+FFFD
+  ASSERT_EQ(r.body.size(), 15000000 * unit.size());
+  std::size_t wrong = 0;
+  for (std::size_t at = 0; at < r.body.size(); at += unit.size())
+    if (r.body.compare(at, unit.size(), unit) != 0) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "pieces that differ from the text as a whole";
+  if (!hvtest::kAddressSanitizer) {
+    // held whole, the line alone would be 60 MB, its text 90 MB
+    EXPECT_LT(h.peak_kb(), 60 * kMiB) << "the helper's peak memory";
+  }
+}
+
 TEST(HostilePlaylists, ALongPlaylistIsSentInPiecesExactlyAsRewritten) {
   FakeProvider fp;
   Helper h;
@@ -188,6 +246,56 @@ TEST(HostileProviders, APageThatLeavesEndsTheTransferBeforeTheAnswer) {
   for (int fd : pages) ::close(fd);
   EXPECT_TRUE(eventually([&] { return h.threads() <= idle; }, std::chrono::seconds(10)))
       << h.threads() << " threads, " << idle << " idle";
+}
+
+TEST(HostileProviders, TransfersThatEndEarlyLeaveNoDescriptorsBehind) {
+  FakeProvider fp;
+  Helper h;
+  const long long idle_threads = h.threads();
+  // What stays open once every request's and connection's thread has ended and the count holds still.
+  auto settled_descriptors = [&] {
+    EXPECT_TRUE(eventually([&] { return h.threads() <= idle_threads; }, std::chrono::seconds(10)));
+    long long now = hvtest::open_descriptors(h.pid());
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long long later = hvtest::open_descriptors(h.pid());
+      if (later == now) break;
+      now = later;
+    }
+    return now;
+  };
+  // A transfer read to its end keeps its provider connection for the next.
+  const long long fresh = settled_descriptors();
+  ASSERT_EQ(h.get(h.through(fp.url("/files/gen-1000.txt"))).status, 200);
+  const long long kept = settled_descriptors();
+  EXPECT_GT(kept, fresh) << "the finished transfer's connection is kept";
+  // Twenty transfers at once that end before their answer (the pages leave while the heads trickle in): their
+  // connections are closed, and nothing of them stays open.
+  std::vector<int> pages;
+  for (int i = 0; i < 20; ++i)
+    pages.push_back(open_connection(h.port(), "GET " +
+                                                  h.through(fp.url("/t" + std::to_string(i) + ".ts?trickle_ms=200")) +
+                                                  " HTTP/1.1\r\n" + host_line(h) + "\r\n"));
+  ASSERT_TRUE(eventually([&] { return fp.log_for("/t").size() == 20; }));
+  for (int fd : pages) ::close(fd);
+  EXPECT_LE(settled_descriptors(), kept);
+}
+
+TEST(HostileClients, AfterABurstTheHelperGivesItsMemoryBack) {
+  if (hvtest::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+  FakeProvider fp;
+  Helper h;
+  // 100 playlists rewritten at once, each to 2 MB: every request holds a megabyte of its answer at first
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 100; ++i)
+    pages.emplace_back(
+        [&, i] { h.get(h.through(fp.url("/__amplify/p" + std::to_string(i) + ".m3u8?lines=20000&line=seg.ts"))); });
+  for (auto& t : pages) t.join();
+  const long long peak = h.peak_kb();
+  ASSERT_GT(peak, 50 * kMiB) << "the burst used less memory than this test needs to see it given back";
+  // once no connection has been open for a moment, the allocator returns the freed pages
+  EXPECT_TRUE(eventually([&] { return h.rss_kb() < 35 * kMiB; }, std::chrono::seconds(10)))
+      << h.rss_kb() << " kB resident, " << peak << " kB at the peak";
 }
 
 TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {

@@ -21,11 +21,14 @@ FAKE_ROUTE("/__echo", [](const fake::Request& req) -> std::optional<fake::Reply>
   return r;
 });
 
-// /__amplify[/...]?lines=N[&line=TEXT]: an HLS playlist "#EXTM3U" followed by N lines of TEXT (default "a"), made
-// on demand: a small request for a large (or, behind a long address, an amplifying) playlist.
+// /__amplify[/...]?lines=N[&line=TEXT][&head=TEXT][&nl=0]: an HLS playlist "#EXTM3U" followed by N lines of TEXT
+// (default "a"), made on demand: a small request for a large (or, behind a long address, an amplifying) playlist.
+// `head` replaces the first line (empty: none), `nl=0` leaves out the line feeds (one long line).
 FAKE_ROUTE("/__amplify", [](const fake::Request& req) -> std::optional<fake::Reply> {
-  const std::string head = "#EXTM3U\n";
-  const std::string line = req.param("line").value_or("a") + "\n";
+  const bool feeds = req.param("nl").value_or("1") != "0";
+  std::string head = req.param("head").value_or("#EXTM3U");
+  if (!head.empty() && feeds) head += "\n";
+  const std::string line = req.param("line").value_or("a") + (feeds ? "\n" : "");
   const uint64_t lines = std::stoull(req.param("lines").value_or("0"));
   fake::Reply r;
   r.body.size = head.size() + lines * line.size();

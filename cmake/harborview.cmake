@@ -1,7 +1,7 @@
-# hv_test(NAME SOURCES a.cpp b.cpp LIBS hv_net ... [LABELS native] [ENV K=V ...])
+# hv_test(NAME [SERIAL] SOURCES a.cpp b.cpp LIBS hv_net ... [LABELS native] [ENV K=V ...])
 # One GoogleTest program per module group; each test case becomes its own CTest entry.
 function(hv_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -11,10 +11,16 @@ function(hv_test name)
   # Also compiled in, for programs run outside CTest.
   target_compile_definitions(${name} PRIVATE HV_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}"
                              HV_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
+  # SERIAL: the tests measure a process's memory or descriptors, which other tests' load disturbs.
+  if(T_SERIAL)
+    set(serial TRUE)
+  else()
+    set(serial FALSE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "HV_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${serial} ENVIRONMENT "HV_BUILD_DIR=${CMAKE_BINARY_DIR}"
       ENVIRONMENT_MODIFICATION "HV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
   # Test discovery keeps only the first entry of a list-valued property: one variable per property.
   if(T_ENV)

@@ -135,8 +135,9 @@ std::string log_text(std::string_view body) { return net::valid_utf8(body) ? std
 namespace {
 
 // The decompressed files other than pages, kept once and shared by every answer that sends them: a client that
-// reads slowly (or never) holds no copy of its own. Bounded, since any path may name a file; the fresh copy of
-// each lookup lives only while the request is dispatched.
+// reads slowly (or never) holds no copy of its own, and a kept file is not decompressed again (the asset set is
+// fixed for the life of the process). Bounded, since any path may name a file; the fresh copy of a file that is
+// not kept lives only while the request is dispatched.
 struct SharedAsset {
   std::shared_ptr<const std::string> bytes;
   std::string mime_type;
@@ -146,6 +147,14 @@ constexpr std::size_t kSharedAssetBytes = 64 * 1024 * 1024;
 std::mutex SHARED_ASSETS_LOCK;
 std::map<std::string, SharedAsset, std::less<>> SHARED_ASSETS;
 std::size_t shared_asset_bytes = 0;
+
+// The kept copy of the file at `path`, if there is one.
+std::optional<SharedAsset> kept_asset(std::string_view path) {
+  std::lock_guard lock(SHARED_ASSETS_LOCK);
+  auto it = SHARED_ASSETS.find(path);
+  if (it == SHARED_ASSETS.end()) return std::nullopt;
+  return it->second;
+}
 
 // The shared copy of a file that was just looked up: the one kept for this path when it holds the same bytes
 // (the fresh copy is then dropped at once), else the fresh copy, kept when there is room.
@@ -178,6 +187,11 @@ void serve_asset(const base::HelperContext& context, net::RequestPtr request) {
   const std::string& url = request->target();
   const std::string path = url.substr(0, url.find('?'));
   std::string target = path == "/" ? "/index.html" : path;
+  if (auto kept = kept_asset(target)) {
+    const std::uint64_t length = kept->bytes->size();
+    return answer_asset(std::move(request), kept->mime_type,
+                        std::make_unique<net::SharedBytesReader>(std::move(kept->bytes)), length);
+  }
   std::optional<base::PageAsset> asset;
   if (context.assets) {
     asset = context.assets(target);

@@ -15,7 +15,7 @@ export type PctLookup =
 export type CountLookup = ReadonlyMap<string, number> | Readonly<Record<string, number>>
 
 /** The guide: a channel's `epgId` to its programmes, sorted by start time. */
-export type GuideLookup = ReadonlyMap<string, readonly GuideProgramme[]>
+export type GuideLookup = ReadonlyMap<string, GuideProgramme[]>
 
 /** Progress of one episode: whole per cent watched and the time it was last updated. */
 export interface EpisodeProgress {

@@ -2,7 +2,7 @@
 // previous/next channel and the back key.
 
 import type { CatalogueItem } from '../catalogue/types'
-import { finishedPct, resumablePct, type ContinueEntry } from '../features/browse'
+import { finishedPct, resumablePct, splitEpisodeName, type ContinueEntry } from '../features/browse'
 import type { ProgressEntry } from '../userdata/userData'
 
 export type SectionId = 'home' | 'live' | 'movie' | 'series' | 'favorites' | 'settings'
@@ -97,8 +97,6 @@ export function filterItems(
 
 // ---- continue watching ----
 
-const episodeNameRe = /^(.*) · S\d+ E\d+$/
-
 /**
  * The progress entries of the playlist in use that are not finished, newest first, at most 10; an episode's key
  * leads to its series (found by the series part of the stored name), any other key to the item of that id.
@@ -122,13 +120,13 @@ export function continueWatching(
     const rest = key.slice(prefix.length)
     let item: CatalogueItem | undefined
     if (rest.startsWith('ep')) {
-      const m = episodeNameRe.exec(e.name)
-      if (m) {
+      const { series, episode } = splitEpisodeName(e.name)
+      if (episode !== undefined) {
         if (!seriesByName) {
           seriesByName = new Map()
           for (const s of views.series) if (!seriesByName.has(s.name)) seriesByName.set(s.name, s)
         }
-        item = seriesByName.get(m[1])
+        item = seriesByName.get(series)
       }
     }
     item ??= byId.get(rest)

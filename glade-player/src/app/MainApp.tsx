@@ -203,6 +203,14 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   const library = lib.loaded?.library
   const xtream = lib.loaded?.xtream
   const views = useMemo(() => libraryViews(library), [library])
+  const groupsOf = useMemo(() => {
+    const all = library?.categories ?? []
+    return {
+      live: all.filter((c) => c.type === 'live'),
+      movie: all.filter((c) => c.type === 'movie'),
+      series: all.filter((c) => c.type === 'series'),
+    }
+  }, [library])
 
   // ---- navigation ----
   const [section, setSection] = useState<SectionId>('home')
@@ -587,7 +595,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
     content = (
       <LiveTv
         channels={channelsShown}
-        categories={library!.categories.filter((c) => c.type === 'live')}
+        categories={groupsOf.live}
         category={shownGroup}
         onCategory={chooseGroup}
         groupCounts={views.groupCounts}
@@ -627,7 +635,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         <CatalogueView
           key={section}
           kind={section}
-          categories={library!.categories.filter((c) => c.type === section)}
+          categories={groupsOf[section]}
           category={shownGroup}
           onCategory={chooseGroup}
           items={partShown}

@@ -248,9 +248,10 @@ async function main() {
   step('workers that fail with an error event: the main thread gives the same libraries')
 
   // 5c. The progress of a part follows the byte count of its cached copy: with a cached size of a quarter of the
-  //     list, the live part stands at 99 from a quarter on; by the estimate alone it would stay below 40.
+  //     list, the live part stands at 99 from a quarter on; by the estimate alone (3,000,000 bytes) a list below
+  //     13 MB never shows 99.
   const size = await page.evaluate(() => window.webtest.partBytes('m-typed:live'))
-  assert.ok(size > 500_000 && size < 3_000_000, `cached size ${size}`)
+  assert.ok(size > 500_000 && size < 10_000_000, `cached size ${size}`)
   await page.evaluate((b) => window.webtest.partBytes('m-typed:live', b), Math.round(size / 4))
   const rated = await run({ id: 'm-typed', name: 'M3U', kind: 'm3u', url: `${typedUrl}&rate=${Math.round(size / 2)}` })
   assert.equal(rated.error, undefined)

@@ -334,15 +334,17 @@ export class PlaylistParser {
   push(text: string): void {
     let lf = text.indexOf('\n')
     let cr = text.indexOf('\r')
-    // The next line break at or after `from`: its position and the position after it.
-    const breakAt = (from: number): [number, number] => {
+    // The next line break at or after `from`.
+    const breakAt = (from: number): number => {
       if (lf >= 0 && lf < from) lf = text.indexOf('\n', from)
       if (cr >= 0 && cr < from) cr = text.indexOf('\r', from)
-      if (cr < 0 || (lf >= 0 && lf < cr)) return [lf, lf + 1]
-      return [cr, lf === cr + 1 ? cr + 2 : cr + 1]
+      return cr < 0 || (lf >= 0 && lf < cr) ? lf : cr
     }
+    // Where the next line starts after the break at `end` (after both characters of a CR LF).
+    const after = (end: number): number =>
+      text.charCodeAt(end) === 13 && text.charCodeAt(end + 1) === 10 ? end + 2 : end + 1
     let start = 0
-    let [end, after] = breakAt(0)
+    let end = breakAt(0)
     if (end < 0) {
       this.rest += text
       return
@@ -351,13 +353,13 @@ export class PlaylistParser {
       const joined = this.rest + text.slice(0, end)
       this.rest = ''
       this.lineAt(joined, 0, joined.length)
-      start = after
-      ;[end, after] = breakAt(start)
+      start = after(end)
+      end = breakAt(start)
     }
     while (end >= 0) {
       this.lineAt(text, start, end)
-      start = after
-      ;[end, after] = breakAt(start)
+      start = after(end)
+      end = breakAt(start)
     }
     this.rest = text.slice(start)
     if (this.pending && this.pendingLine === text) this.keepPendingLine()

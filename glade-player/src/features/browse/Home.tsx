@@ -153,7 +153,16 @@ export function Home({
         <span className={`hm-card-logos n${logos.length}`}>
           {logos.map((logo, i) => (
             <span className="hm-card-logo" key={`${i}:${logo}`}>
-              <img src={posterUrl(logo, 185)} alt="" loading="lazy" decoding="async" />
+              <img
+                src={posterUrl(logo, 185)}
+                alt=""
+                loading="lazy"
+                decoding="async"
+                onError={(e) => {
+                  // A logo that does not load leaves its tile empty rather than a broken picture.
+                  e.currentTarget.style.visibility = 'hidden'
+                }}
+              />
             </span>
           ))}
         </span>

@@ -143,13 +143,13 @@ export function ChannelDetail({
   }
   const listRef = useRef<HTMLOListElement | null>(null)
   const name = channelName(channel.name, groupPrefix).name
-  const window = useMemo(
+  const guide = useMemo(
     () => programmes.filter((p) => p.stop > now - 24 * hour && p.start < now + 12 * hour),
     [programmes, now],
   )
   const { now: onAir, next } = nowNext(programmes as GuideProgramme[], now)
-  const showGuide = guideOpen && window.length > 0
-  const airIndex = window.findIndex((p) => p.start <= now && p.stop > now)
+  const showGuide = guideOpen && guide.length > 0
+  const airIndex = guide.findIndex((p) => p.start <= now && p.stop > now)
 
   useLayoutEffect(() => {
     const list = listRef.current
@@ -158,9 +158,9 @@ export function ChannelDetail({
     if (top) list.scrollTop += top.getBoundingClientRect().top - list.getBoundingClientRect().top
     const target = list.querySelector<HTMLElement>('li.past button') ?? list.querySelector<HTMLElement>('button')
     target?.focus({ preventScroll: true })
-    // Only when the guide opens, the channel changes or the window's length changes.
+    // Only when the guide opens, the channel changes or the guide window's length changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [showGuide, channel.id, window.length])
+  }, [showGuide, channel.id, guide.length])
 
   const logo = channel.logo
   const art = logo ? { backgroundImage: cssUrl(logo) } : { background: nameArt(channel.name).background }
@@ -169,7 +169,7 @@ export function ChannelDetail({
   if (showGuide) {
     body = (
       <ol className="lv-guide" aria-label={`${name} TV guide`} ref={listRef}>
-        {window.map((p) => {
+        {guide.map((p) => {
           const airing = p.start <= now && p.stop > now
           const past = p.stop <= now
           let button = null
@@ -257,7 +257,7 @@ export function ChannelDetail({
           >
             <Icon name="star" size={17} fill={fav} />
           </button>
-          {window.length > 0 ? (
+          {guide.length > 0 ? (
             <button
               type="button"
               className={guideOpen ? 'round on' : 'round'}

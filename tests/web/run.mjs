@@ -168,6 +168,29 @@ async function main() {
   assert.deepEqual(last(aw).ids, la.ids)
   step('main-thread fallback gives the same libraries')
 
+  // 5b. Workers that fail with an error event as their script starts: the same libraries from the main thread.
+  const bm = await run({ id: 'm-broken', name: 'M3U', kind: 'm3u', url: listUrl }, { brokenWorkers: true })
+  assert.equal(bm.error, undefined)
+  assert.ok(bm.brokenWorkers >= 4, `${bm.brokenWorkers} workers failed`)
+  assert.deepEqual(last(bm).ids, lm.ids)
+  const bx = await run({ ...alice, id: 'x-broken' }, { brokenWorkers: true })
+  assert.equal(bx.error, undefined)
+  assert.deepEqual(last(bx).ids, la.ids)
+  step('workers that fail with an error event: the main thread gives the same libraries')
+
+  // 5c. The progress of a part follows the byte count of its cached copy: with a cached size of a quarter of the
+  //     list, the live part stands at 99 from a quarter on; by the estimate alone (3,000,000 bytes) a list below
+  //     13 MB never shows 99.
+  const size = await page.evaluate(() => window.webtest.partBytes('m-typed:live'))
+  assert.ok(size > 500_000 && size < 10_000_000, `cached size ${size}`)
+  await page.evaluate((b) => window.webtest.partBytes('m-typed:live', b), Math.round(size / 4))
+  const rated = await run({ id: 'm-typed', name: 'M3U', kind: 'm3u', url: `${typedUrl}&rate=${Math.round(size / 2)}` })
+  assert.equal(rated.error, undefined)
+  const livePcts = rated.progress.map((p) => p.part.live)
+  assert.ok(livePcts.includes(99), `live progress ${livePcts}`)
+  assert.equal(livePcts[livePcts.length - 1], 100)
+  step('the cached byte count is the expected size of the progress')
+
   // 6. Failures shown as they stand.
   const errors = [
     [{ ...alice, id: 'x-old', username: 'old' }, 'Account is Expired.'],
@@ -193,6 +216,16 @@ async function main() {
   assert.ok(keys.every((k) => k.includes(':')))
   assert.ok(!keys.some((k) => k.startsWith('x-wrong') || k.startsWith('x-old')))
   step('IndexedDB holds the expected keys')
+
+  // 8. Records of playlists that are gone are dropped, whatever their kind; those of the kept playlists and keys
+  //    of another shape stay.
+  await page.evaluate(() => window.webtest.putRecord('gone-file:file', '#EXTM3U'))
+  await page.evaluate(() => window.webtest.putRecord('note:other', 1))
+  await page.evaluate(() => window.webtest.dropOrphanEntries(['x-alice', 'm-typed']))
+  const after = await page.evaluate(() => window.webtest.cacheKeys())
+  const kept = ['x-alice', 'm-typed'].flatMap((id) => ['meta', 'live', 'movie', 'series'].map((p) => `${id}:${p}`))
+  assert.deepEqual(after, [...kept, 'note:other'].sort())
+  step('records of playlists that are gone are dropped')
 }
 
 try {

@@ -4,7 +4,7 @@ import type { PlaylistSource } from '../../../glade-player/src/catalogue/types'
 import { libraryLoad, type LoadedSource } from '../../../glade-player/src/library/load'
 import type { LoadProgress } from '../../../glade-player/src/library/progress'
 import { fetchViaHelper } from '../../../glade-player/src/helper/helper'
-import { cacheRequest } from '../../../glade-player/src/library/cache'
+import { cacheRequest, dropOrphanEntries } from '../../../glade-player/src/library/cache'
 
 // Under /demo/ the helper injects nothing: the test hands the proxy path over in the query.
 const helper = new URLSearchParams(location.search).get('helper')
@@ -33,9 +33,28 @@ function summary(l: LoadedSource): Summary {
   }
 }
 
-async function run(source: PlaylistSource, options: { noWorkers?: boolean; guide?: boolean } = {}) {
+/** Workers whose script fails as it starts: each reports an error event instead of running its job. */
+let brokenWorkers = 0
+function brokenWorker(real: typeof Worker): typeof Worker {
+  const script = URL.createObjectURL(
+    new Blob(['throw new Error("the worker script failed")'], { type: 'text/javascript' }),
+  )
+  return class extends real {
+    constructor(_url: string | URL, options?: WorkerOptions) {
+      super(script, { ...options, type: 'classic' })
+      brokenWorkers++
+    }
+  }
+}
+
+async function run(
+  source: PlaylistSource,
+  options: { noWorkers?: boolean; brokenWorkers?: boolean; guide?: boolean } = {},
+) {
   const realWorker = window.Worker
   if (options.noWorkers) (window as unknown as { Worker: unknown }).Worker = undefined
+  if (options.brokenWorkers) window.Worker = brokenWorker(realWorker)
+  brokenWorkers = 0
   const published: { summary: Summary; runDone: boolean }[] = []
   const progress: LoadProgress[] = []
   let error: string | undefined
@@ -75,7 +94,7 @@ async function run(source: PlaylistSource, options: { noWorkers?: boolean; guide
   } finally {
     window.Worker = realWorker
   }
-  return { published, progress, error, guide }
+  return { published, progress, error, guide, brokenWorkers }
 }
 
 async function cacheKeys(): Promise<string[]> {
@@ -96,5 +115,22 @@ async function agePart(key: string, ms: number): Promise<void> {
   await cacheRequest('readwrite', (s) => s.put(rec, key))
 }
 
-Object.assign(window, { webtest: { run, cacheKeys, plainIds, agePart } })
+/** The stored byte count of a cached part, and a way to change it. */
+async function partBytes(key: string, bytes?: number): Promise<number | undefined> {
+  const rec = (await cacheRequest('readonly', (s) => s.get(key))) as { bytes?: number }
+  if (bytes !== undefined) {
+    rec.bytes = bytes
+    await cacheRequest('readwrite', (s) => s.put(rec, key))
+  }
+  return rec.bytes
+}
+
+/** Stores a record under a key as it stands (for records of playlists that are gone). */
+async function putRecord(key: string, value: unknown): Promise<void> {
+  await cacheRequest('readwrite', (s) => s.put(value, key))
+}
+
+Object.assign(window, {
+  webtest: { run, cacheKeys, plainIds, agePart, partBytes, putRecord, dropOrphanEntries },
+})
 document.title = 'ready'

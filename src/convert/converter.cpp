@@ -447,6 +447,33 @@ base::Result<Pump> Converter::pump() {
 
 // ---- fragments ----
 
+std::vector<std::int64_t> decode_times(const std::vector<std::int64_t>& pts, std::int64_t& delay,
+                                       std::optional<std::int64_t> last) {
+  const std::size_t n = pts.size();
+  std::vector<std::int64_t> sorted = pts;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < n; ++i)
+    delay = std::clamp<std::int64_t>(saturate(static_cast<__int128>(sorted[i]) - pts[i]), delay, kMaxVideoDelay);
+  const std::int64_t floor = last ? add_sat(*last, 1) : 0;
+  // Lowered times; the first that stands clear of the floor (room for one tick per picture before it).
+  std::vector<std::int64_t> dts(n);
+  std::size_t k = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    dts[i] = add_sat(sorted[i], -delay);
+    if (k == n && static_cast<__int128>(dts[i]) >= static_cast<__int128>(floor) + static_cast<__int128>(i)) k = i;
+  }
+  for (std::size_t i = 0; i < k; ++i)
+    dts[i] = k < n ? saturate(floor + (static_cast<__int128>(dts[k]) - floor) * static_cast<__int128>(i) /
+                                          static_cast<__int128>(k))
+                   : add_sat(floor, static_cast<std::int64_t>(i));
+  // No picture decoded after it is shown, nor after a later picture is shown (while the floor allows).
+  std::vector<std::int64_t> latest(n);
+  for (std::size_t i = n; i-- > 0;) latest[i] = i + 1 < n ? std::min(pts[i], add_sat(latest[i + 1], -1)) : pts[i];
+  for (std::size_t i = 0; i < n; ++i)
+    dts[i] = std::max(std::min(dts[i], latest[i]), i ? add_sat(dts[i - 1], 1) : floor);
+  return dts;
+}
+
 fmp4::Bytes Converter::build_fragment() {
   std::vector<fmp4::Run> runs;
   std::vector<media::Frame> frames = std::move(video_queue);
@@ -454,12 +481,9 @@ fmp4::Bytes Converter::build_fragment() {
   queued_bytes_ = 0;
   if (!frames.empty()) {
     const std::size_t n = frames.size();
-    std::vector<std::int64_t> pts(n), dts(n);
+    std::vector<std::int64_t> pts(n);
     for (std::size_t i = 0; i < n; ++i) pts[i] = scale3(frames[i].time, tick_ns, 90000, kSecondNs);
-    std::vector<std::int64_t> sorted = pts;
-    std::sort(sorted.begin(), sorted.end());
-    dts[0] = !last_video_dts || sorted[0] > *last_video_dts ? sorted[0] : add_sat(*last_video_dts, 1);
-    for (std::size_t i = 1; i < n; ++i) dts[i] = sorted[i] > dts[i - 1] ? sorted[i] : add_sat(dts[i - 1], 1);
+    const std::vector<std::int64_t> dts = decode_times(pts, video_delay, last_video_dts);
     const std::int64_t last_duration =
         default_duration != 0 ? scale3(static_cast<std::int64_t>(std::min<std::uint64_t>(default_duration, INT64_MAX)),
                                        90000, 1, kSecondNs)
@@ -474,7 +498,8 @@ fmp4::Bytes Converter::build_fragment() {
       if (i + 1 < n) {
         end = dts[i + 1];
       } else {
-        const std::int64_t next = pending ? scale3(pending->time, tick_ns, 90000, kSecondNs) : 0;
+        // The next fragment's decode times start near the pending key frame's time lowered by the reorder delay.
+        const std::int64_t next = pending ? add_sat(scale3(pending->time, tick_ns, 90000, kSecondNs), -video_delay) : 0;
         end = pending && next > dts[i] ? next : add_sat(dts[i], last_duration);
       }
       fmp4::Sample sample;

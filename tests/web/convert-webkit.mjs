@@ -23,24 +23,22 @@ function ffmpeg(args) {
 const picture = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=8']
 const stereo = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=8']
 const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '25']
-// Matroska films here have no B-frames: from a Matroska film with B-frames the converter's video starts one reorder
-// delay late (0.1 s instead of 0.02 s for ffmpeg's default H.264), and WebKit never starts a video whose buffered
-// range begins that far after 0 (0.085 s was refused, 0.021 s accepted), where Chromium steps over the gap.
-const noBFrames = ['-bf', '0']
+// H.264 with B-frames, as ffmpeg makes it by default (two pictures of reorder delay; the first picture of a Matroska
+// film at 0.021 s): WebKit never starts a video whose buffered range begins more than about 0.08 s after 0.
 const films = [
-  { name: 'h264-aac.mkv', args: [...picture, ...stereo, ...h264, ...noBFrames, '-c:a', 'aac', '-f', 'matroska'] },
-  // The index after the media data; B-frames, as ffmpeg makes them by default.
+  { name: 'h264-aac.mkv', args: [...picture, ...stereo, ...h264, '-c:a', 'aac', '-f', 'matroska'] },
+  // The index after the media data.
   { name: 'h264-aac.mp4', args: [...picture, ...stereo, ...h264, '-c:a', 'aac', '-f', 'mp4'] },
   {
     name: 'ac3-5.1.mkv',
-    args: [...picture, ...stereo, ...h264, ...noBFrames, '-c:a', 'ac3', '-ac', '6', '-b:a', '384k', '-f', 'matroska'],
+    args: [...picture, ...stereo, ...h264, '-c:a', 'ac3', '-ac', '6', '-b:a', '384k', '-f', 'matroska'],
   },
   {
     name: 'hevc.mkv',
     args: [
       ...picture,
       ...stereo,
-      ...['-c:v', 'libx265', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-x265-params', 'bframes=0:log-level=error'],
+      ...['-c:v', 'libx265', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-x265-params', 'log-level=error'],
       ...['-g', '25', '-c:a', 'aac', '-f', 'matroska'],
     ],
   },

@@ -87,6 +87,11 @@ std::optional<Mp3Header> mp3_header(const media::Bytes& d) {
   return Mp3Header{rate, static_cast<std::uint16_t>(d[3] >= 0xC0 ? 1 : 2), version == 3 ? 1152u : 576u};
 }
 
+// The page watch of this thread (PageWatch); empty when there is none.
+thread_local std::function<bool()> t_page_gone;
+
+bool page_gone() { return t_page_gone && t_page_gone(); }
+
 // What either reader opened.
 struct Opened {
   media::Header header;
@@ -94,15 +99,18 @@ struct Opened {
   std::optional<mp4::Index> mp4;
 };
 
+// The readers wait between attempts with nap: a page that leaves ends the wait.
+void reader_sleep(std::chrono::milliseconds d) { nap(d); }
+
 base::Result<Opened> open_file(const std::shared_ptr<media::Source>& source, bool mp4_file) {
   Opened o;
   if (mp4_file) {
-    auto r = mp4::open_mp4(source);
+    auto r = mp4::open_mp4(source, reader_sleep);
     if (!r) return r.error();
     o.header = r->header;
     o.mp4.emplace(std::move(*r));
   } else {
-    auto r = mkv::open_matroska(source);
+    auto r = mkv::open_matroska(source, reader_sleep);
     if (!r) return r.error();
     o.header = r->header;
     o.matroska.emplace(std::move(*r));
@@ -113,6 +121,20 @@ base::Result<Opened> open_file(const std::shared_ptr<media::Source>& source, boo
 }  // namespace
 
 std::int64_t scale(std::int64_t value, std::uint64_t mul, std::uint64_t div) { return scale3(value, mul, 1, div); }
+
+PageWatch::PageWatch(std::function<bool()> gone) : transfers_(gone), previous_(std::move(t_page_gone)) {
+  t_page_gone = std::move(gone);
+}
+PageWatch::~PageWatch() { t_page_gone = std::move(previous_); }
+
+void nap(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kStep{50};
+  while (d.count() > 0 && !page_gone()) {
+    const auto step = std::min(d, kStep);
+    base::sleep_for(step);
+    d -= step;
+  }
+}
 
 void ConverterDeleter::operator()(Converter* c) const { delete c; }
 
@@ -199,7 +221,7 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
   auto opened = open_file(source, mp4_file);
   if (!opened && !contains(opened.error().message, "status code 403") &&
       !contains(opened.error().message, "status code 404")) {
-    base::sleep_for(std::chrono::milliseconds(1500));
+    nap(std::chrono::milliseconds(1500));
     opened = open_file(source, mp4_file);
   }
   if (!opened) return refuse(opened.error().message, open_error_message(opened.error().message));
@@ -276,7 +298,7 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
   if (c->subtitles) wanted.push_back(c->subtitles->number());
   std::string note;
   if (opened->matroska) {
-    const std::uint64_t position = mkv::start_position(source, header, t, video->number);
+    const std::uint64_t position = mkv::start_position(source, header, t, video->number, reader_sleep);
     auto frames = mkv::Frames::create(std::move(opened->matroska->reader), header, position, wanted);
     if (!frames) return load_error(frames.error());
     c->demux = std::move(*frames);

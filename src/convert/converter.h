@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +21,7 @@
 #include "fmp4/fmp4.h"
 #include "media/records.h"
 #include "media/source.h"
+#include "net/client.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -119,6 +122,26 @@ struct AacSetup {
   std::uint32_t rate = 0;
 };
 AacSetup aac_setup(const media::Track& track);
+
+// ---- the page's departure ----
+
+// While one lives, the conversion work of its thread ends soon after `gone` says that the page has left: provider
+// transfers end as cancelled ("transfer cancelled"), and the converter's waits between attempts end at once. A
+// converter runs on the thread of the request it answers, so the watch is that request's.
+class PageWatch {
+ public:
+  explicit PageWatch(std::function<bool()> gone);
+  ~PageWatch();
+  PageWatch(const PageWatch&) = delete;
+  PageWatch& operator=(const PageWatch&) = delete;
+
+ private:
+  net::AbandonWatch transfers_;
+  std::function<bool()> previous_;
+};
+
+// Waits `d` on the program's clock, in short steps, ending early once this thread's page has gone.
+void nap(std::chrono::milliseconds d);
 
 // ---- the converter ----
 

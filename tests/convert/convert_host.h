@@ -55,6 +55,7 @@ class Host {
   }
 
   int port() const { return proc_->port(); }
+  pid_t pid() const { return proc_->pid(); }
   fs::path tmp() const { return dir_ / "tmp"; }
   std::string proxy(const std::string& query) const { return "/proxy/" + token_ + "?" + query; }
   std::string convert(const std::string& query) const { return "/remux/" + token_ + "?" + query; }

@@ -8,6 +8,7 @@ import { spawnSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { playConvertedScript } from './convert-page.mjs'
 import { cleanups, source, start } from './serve.mjs'
 import { startXvfb, webkitEnv, webkitSession } from './webkit.mjs'
 
@@ -44,34 +45,6 @@ const films = [
   },
 ]
 
-// Runs in the page: fetches the converted film, appends it whole and plays it muted; gives the type and the time.
-const playConverted = (address) => `
-  const res = await fetch(${JSON.stringify(address)})
-  if (res.status !== 200) return { error: 'status ' + res.status + ': ' + (await res.text()) }
-  const type = 'video/mp4; codecs="' + res.headers.get('X-Codecs') + '"'
-  if (!MediaSource.isTypeSupported(type)) return { type, error: 'not supported: ' + type }
-  const bytes = await res.arrayBuffer()
-  const video = document.createElement('video')
-  video.muted = true
-  document.body.appendChild(video)
-  const source = new MediaSource()
-  video.src = URL.createObjectURL(source)
-  await new Promise((resolve) => source.addEventListener('sourceopen', resolve, { once: true }))
-  const buffer = source.addSourceBuffer(type)
-  await new Promise((resolve, reject) => {
-    buffer.addEventListener('updateend', resolve, { once: true })
-    buffer.addEventListener('error', () => reject(new Error('append failed')), { once: true })
-    buffer.appendBuffer(bytes)
-  })
-  source.endOfStream()
-  await video.play()
-  const started = Date.now()
-  while (video.currentTime <= 3.2 && !video.error && Date.now() - started < 15000)
-    await new Promise((r) => setTimeout(r, 100))
-  const out = { type, time: video.currentTime, error: video.error && video.error.message }
-  video.remove()
-  return out`
-
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'hv-webkit-convert-'))
   clean.add(() => rmSync(home, { recursive: true, force: true }))
@@ -89,7 +62,7 @@ async function main() {
 
   for (const film of films) {
     const address = `${origin}${route}?url=${encodeURIComponent(`http://127.0.0.1:${fp}/movie/u/p/${film.name}`)}`
-    const result = await session.run(playConverted(address))
+    const result = await session.run(playConvertedScript(address))
     assert.equal(result.error ?? null, null, `${film.name}: ${JSON.stringify(result)}`)
     assert.ok(result.time > 3, `${film.name} played to ${result.time} s (${result.type})`)
     step(`${film.name}: ${result.type} played past ${result.time.toFixed(1)} s`)

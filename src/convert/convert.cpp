@@ -47,6 +47,8 @@ void respond_stream(net::RequestPtr request, ConverterPtr converter) {
   };
   if (converter->duration) headers.push_back(base::header("X-Duration", format_fixed(*converter->duration, 3)));
   auto slot = std::make_shared<ConverterPtr>(std::move(converter));
+  // A page that leaves while the converter waits for the provider ends the conversion (the answer is cut).
+  const PageWatch watch([r = request.get()] { return r->client_gone(); });
   const bool sent_whole = request->respond(200, headers, std::make_unique<Stretch>(slot), std::nullopt);
   Stretch::drop(std::move(*slot), sent_whole);
 }
@@ -116,7 +118,10 @@ void serve_convert(const base::HelperContext&, net::RequestPtr request) {
   const bool in_memory = ends::wait_ready(*film, std::chrono::seconds(1));
   const auto started = std::chrono::steady_clock::now();
   auto source = std::make_shared<Net>(*film);
-  auto result = Converter::start(source, url, t, d, a, s, snd);
+  auto result = [&] {
+    const PageWatch watch([r = request.get()] { return r->client_gone(); });
+    return Converter::start(source, url, t, d, a, s, snd);
+  }();
   const std::string address = base::redact_url(*film);
   if (auto* refusal = std::get_if<Refusal>(&result)) {
     base::log_line("convert: " + address + " refused: " + refusal->detail);

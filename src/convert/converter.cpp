@@ -87,6 +87,11 @@ std::optional<Mp3Header> mp3_header(const media::Bytes& d) {
   return Mp3Header{rate, static_cast<std::uint16_t>(d[3] >= 0xC0 ? 1 : 2), version == 3 ? 1152u : 576u};
 }
 
+// The page watch of this thread (PageWatch); empty when there is none.
+thread_local std::function<bool()> t_page_gone;
+
+bool page_gone() { return t_page_gone && t_page_gone(); }
+
 // What either reader opened.
 struct Opened {
   media::Header header;
@@ -94,15 +99,18 @@ struct Opened {
   std::optional<mp4::Index> mp4;
 };
 
+// The readers wait between attempts with nap: a page that leaves ends the wait.
+void reader_sleep(std::chrono::milliseconds d) { nap(d); }
+
 base::Result<Opened> open_file(const std::shared_ptr<media::Source>& source, bool mp4_file) {
   Opened o;
   if (mp4_file) {
-    auto r = mp4::open_mp4(source);
+    auto r = mp4::open_mp4(source, reader_sleep);
     if (!r) return r.error();
     o.header = r->header;
     o.mp4.emplace(std::move(*r));
   } else {
-    auto r = mkv::open_matroska(source);
+    auto r = mkv::open_matroska(source, reader_sleep);
     if (!r) return r.error();
     o.header = r->header;
     o.matroska.emplace(std::move(*r));
@@ -113,6 +121,20 @@ base::Result<Opened> open_file(const std::shared_ptr<media::Source>& source, boo
 }  // namespace
 
 std::int64_t scale(std::int64_t value, std::uint64_t mul, std::uint64_t div) { return scale3(value, mul, 1, div); }
+
+PageWatch::PageWatch(std::function<bool()> gone) : transfers_(gone), previous_(std::move(t_page_gone)) {
+  t_page_gone = std::move(gone);
+}
+PageWatch::~PageWatch() { t_page_gone = std::move(previous_); }
+
+void nap(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kStep{50};
+  while (d.count() > 0 && !page_gone()) {
+    const auto step = std::min(d, kStep);
+    base::sleep_for(step);
+    d -= step;
+  }
+}
 
 void ConverterDeleter::operator()(Converter* c) const { delete c; }
 
@@ -199,7 +221,7 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
   auto opened = open_file(source, mp4_file);
   if (!opened && !contains(opened.error().message, "status code 403") &&
       !contains(opened.error().message, "status code 404")) {
-    base::sleep_for(std::chrono::milliseconds(1500));
+    nap(std::chrono::milliseconds(1500));
     opened = open_file(source, mp4_file);
   }
   if (!opened) return refuse(opened.error().message, open_error_message(opened.error().message));
@@ -276,7 +298,7 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
   if (c->subtitles) wanted.push_back(c->subtitles->number());
   std::string note;
   if (opened->matroska) {
-    const std::uint64_t position = mkv::start_position(source, header, t, video->number);
+    const std::uint64_t position = mkv::start_position(source, header, t, video->number, reader_sleep);
     auto frames = mkv::Frames::create(std::move(opened->matroska->reader), header, position, wanted);
     if (!frames) return load_error(frames.error());
     c->demux = std::move(*frames);
@@ -447,6 +469,33 @@ base::Result<Pump> Converter::pump() {
 
 // ---- fragments ----
 
+std::vector<std::int64_t> decode_times(const std::vector<std::int64_t>& pts, std::int64_t& delay,
+                                       std::optional<std::int64_t> last) {
+  const std::size_t n = pts.size();
+  std::vector<std::int64_t> sorted = pts;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < n; ++i)
+    delay = std::clamp<std::int64_t>(saturate(static_cast<__int128>(sorted[i]) - pts[i]), delay, kMaxVideoDelay);
+  const std::int64_t floor = last ? add_sat(*last, 1) : 0;
+  // Lowered times; the first that stands clear of the floor (room for one tick per picture before it).
+  std::vector<std::int64_t> dts(n);
+  std::size_t k = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    dts[i] = add_sat(sorted[i], -delay);
+    if (k == n && static_cast<__int128>(dts[i]) >= static_cast<__int128>(floor) + static_cast<__int128>(i)) k = i;
+  }
+  for (std::size_t i = 0; i < k; ++i)
+    dts[i] = k < n ? saturate(floor + (static_cast<__int128>(dts[k]) - floor) * static_cast<__int128>(i) /
+                                          static_cast<__int128>(k))
+                   : add_sat(floor, static_cast<std::int64_t>(i));
+  // No picture decoded after it is shown, nor after a later picture is shown (while the floor allows).
+  std::vector<std::int64_t> latest(n);
+  for (std::size_t i = n; i-- > 0;) latest[i] = i + 1 < n ? std::min(pts[i], add_sat(latest[i + 1], -1)) : pts[i];
+  for (std::size_t i = 0; i < n; ++i)
+    dts[i] = std::max(std::min(dts[i], latest[i]), i ? add_sat(dts[i - 1], 1) : floor);
+  return dts;
+}
+
 fmp4::Bytes Converter::build_fragment() {
   std::vector<fmp4::Run> runs;
   std::vector<media::Frame> frames = std::move(video_queue);
@@ -454,12 +503,9 @@ fmp4::Bytes Converter::build_fragment() {
   queued_bytes_ = 0;
   if (!frames.empty()) {
     const std::size_t n = frames.size();
-    std::vector<std::int64_t> pts(n), dts(n);
+    std::vector<std::int64_t> pts(n);
     for (std::size_t i = 0; i < n; ++i) pts[i] = scale3(frames[i].time, tick_ns, 90000, kSecondNs);
-    std::vector<std::int64_t> sorted = pts;
-    std::sort(sorted.begin(), sorted.end());
-    dts[0] = !last_video_dts || sorted[0] > *last_video_dts ? sorted[0] : add_sat(*last_video_dts, 1);
-    for (std::size_t i = 1; i < n; ++i) dts[i] = sorted[i] > dts[i - 1] ? sorted[i] : add_sat(dts[i - 1], 1);
+    const std::vector<std::int64_t> dts = decode_times(pts, video_delay, last_video_dts);
     const std::int64_t last_duration =
         default_duration != 0 ? scale3(static_cast<std::int64_t>(std::min<std::uint64_t>(default_duration, INT64_MAX)),
                                        90000, 1, kSecondNs)
@@ -474,7 +520,8 @@ fmp4::Bytes Converter::build_fragment() {
       if (i + 1 < n) {
         end = dts[i + 1];
       } else {
-        const std::int64_t next = pending ? scale3(pending->time, tick_ns, 90000, kSecondNs) : 0;
+        // The next fragment's decode times start near the pending key frame's time lowered by the reorder delay.
+        const std::int64_t next = pending ? add_sat(scale3(pending->time, tick_ns, 90000, kSecondNs), -video_delay) : 0;
         end = pending && next > dts[i] ? next : add_sat(dts[i], last_duration);
       }
       fmp4::Sample sample;

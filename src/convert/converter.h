@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +21,7 @@
 #include "fmp4/fmp4.h"
 #include "media/records.h"
 #include "media/source.h"
+#include "net/client.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -120,6 +123,26 @@ struct AacSetup {
 };
 AacSetup aac_setup(const media::Track& track);
 
+// ---- the page's departure ----
+
+// While one lives, the conversion work of its thread ends soon after `gone` says that the page has left: provider
+// transfers end as cancelled ("transfer cancelled"), and the converter's waits between attempts end at once. A
+// converter runs on the thread of the request it answers, so the watch is that request's.
+class PageWatch {
+ public:
+  explicit PageWatch(std::function<bool()> gone);
+  ~PageWatch();
+  PageWatch(const PageWatch&) = delete;
+  PageWatch& operator=(const PageWatch&) = delete;
+
+ private:
+  net::AbandonWatch transfers_;
+  std::function<bool()> previous_;
+};
+
+// Waits `d` on the program's clock, in short steps, ending early once this thread's page has gone.
+void nap(std::chrono::milliseconds d);
+
 // ---- the converter ----
 
 struct AudioOut {
@@ -162,6 +185,7 @@ struct Converter {
   std::optional<double> duration;
   std::optional<std::int64_t> stop;
   std::optional<std::int64_t> last_video_dts;
+  std::int64_t video_delay = 0;  // 90 kHz: the reorder delay of the pictures so far (see decode_times)
   std::optional<AudioOut> audio;
   std::optional<media::Frame> pending;
   std::string url;
@@ -196,6 +220,19 @@ struct Converter {
 
 // Time conversions of the converter: value x mul / div with a 128-bit product, truncated toward zero, saturated.
 std::int64_t scale(std::int64_t value, std::uint64_t mul, std::uint64_t div);
+
+// The reorder delay is taken as at most this (90 kHz): beyond it, pictures keep negative composition offsets.
+inline constexpr std::int64_t kMaxVideoDelay = 2 * 90000;
+
+// Decode times of one fragment's pictures, given their presentation times `pts` in decode order (90 kHz), the
+// reorder delay so far and the last decode time written (none at the start of the stream). Each picture is decoded
+// no later than it is shown (composition offsets of 0 or more: a negative offset makes some players, GStreamer's
+// and ffmpeg's, delay the whole video track by the largest one): the presentation times in ascending order, lowered
+// by the reorder delay. Decode times rise strictly, from above `last` (from 0 at the start); where the lowered times
+// fall below that, the first pictures' decode times are spread evenly up to the first that does not. `delay` grows
+// to the fragment's own reorder delay (at most kMaxVideoDelay); the result is the decode times.
+std::vector<std::int64_t> decode_times(const std::vector<std::int64_t>& pts, std::int64_t& delay,
+                                       std::optional<std::int64_t> last);
 
 // ---- the response body ----
 

@@ -55,6 +55,7 @@ class Host {
   }
 
   int port() const { return proc_->port(); }
+  pid_t pid() const { return proc_->pid(); }
   fs::path tmp() const { return dir_ / "tmp"; }
   std::string proxy(const std::string& query) const { return "/proxy/" + token_ + "?" + query; }
   std::string convert(const std::string& query) const { return "/remux/" + token_ + "?" + query; }
@@ -111,6 +112,7 @@ inline void without_codec_private(const fs::path& from, const fs::path& to, cons
 //   aac-bare.mkv       H.264 + AAC without CodecPrivate
 //   long-gop.mkv       60 s H.264 with one key frame, + AAC
 //   pieces.mkv         12 s H.264 (a key frame a second) + AAC + SubRip
+//   bframes.mkv/.mp4   H.264 with ffmpeg's default B-frames (a pyramid: two pictures of reorder delay) + AAC
 inline fs::path films() {
   return hvtest::made_once(fs::path(hvtest::build_path("fixtures")) / "convert-films", [](const fs::path& tmp) {
     const fs::path out = tmp / "movie" / "u" / "p";
@@ -152,6 +154,10 @@ inline fs::path films() {
               {"-c:a", "aac", "-c:s", "srt", "-f", "matroska"}}),
          "pieces.mkv");
     make(cat({video, sine, x264, {"-c:a", "aac", "-f", "matroska"}}), "plain.mkv");
+    const std::vector<std::string> pyramid = {"-c:v",    "libx264", "-preset", "veryfast", "-pix_fmt",
+                                              "yuv420p", "-g",      "25",      "-c:a",     "aac"};
+    make(cat({video, sine, pyramid, {"-f", "matroska"}}), "bframes.mkv");
+    make(cat({video, sine, pyramid, {"-f", "mp4"}}), "bframes.mp4");
     without_codec_private(out / "plain.mkv", out / "avc-bare.mkv", "V_MPEG4/ISO/AVC");
     without_codec_private(out / "plain.mkv", out / "aac-bare.mkv", "A_AAC");
     // The same films under a path the request gate does not pace (no "/movie/" in it).

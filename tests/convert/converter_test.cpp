@@ -218,17 +218,19 @@ std::vector<std::vector<Stream>> fragments(convert::Converter& c) {
 }
 
 TEST(Pump, DecodeTimesOfReorderedFrames) {
-  // B-frames: times 0, 120, 40, 80 ms in decode order.
+  // B-frames: times 0, 120, 40, 80 ms in decode order. Each picture is decoded before it is shown (no negative
+  // composition offset), and the first key frame stays at 0: the decode times below it are spread out.
   auto c = converter({frame(1, 0, true), frame(1, 120, false), frame(1, 40, false), frame(1, 80, false)}, 1'000'000);
   ASSERT_EQ(*c.pump(), convert::Pump::FragmentReady);
   auto v = fragment_of(c)[0].packets;
   ASSERT_EQ(v.size(), 4u);
-  const std::int64_t pts[] = {0, 10800, 3600, 7200}, dts[] = {0, 3600, 7200, 10800};
+  const std::int64_t pts[] = {0, 10800, 3600, 7200}, dts[] = {0, 1800, 3600, 7200};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(v[i].pts, pts[i]) << i;
     EXPECT_EQ(v[i].dts, dts[i]) << i;
   }
   EXPECT_EQ(v[3].duration, 3754u) << "the last sample without a default duration";
+  EXPECT_EQ(c.video_delay, 3600);
   EXPECT_EQ(*c.pump(), convert::Pump::NothingMore);
 
   // Equal times: decode times still rise by one.
@@ -238,6 +240,50 @@ TEST(Pump, DecodeTimesOfReorderedFrames) {
   EXPECT_EQ(s[0].dts, 0);
   EXPECT_EQ(s[1].dts, 1);
   EXPECT_EQ(s[2].dts, 3600);
+}
+
+TEST(Pump, DecodeTimeRules) {
+  struct Row {
+    std::string what;
+    std::vector<std::int64_t> pts;  // decode order, 90 kHz
+    std::int64_t delay;             // before
+    std::optional<std::int64_t> last;
+    std::vector<std::int64_t> dts;
+    std::int64_t delay_after;
+  };
+  const std::int64_t F = 3600;  // one picture at 25 per second
+  const std::vector<Row> rows = {
+      {"no reordering", {0, F, 2 * F}, 0, std::nullopt, {0, F, 2 * F}, 0},
+      // ffmpeg's H.264 in Matroska: pyramid B-frames, the first picture at 21 ms.
+      {"pyramid from the start",
+       {1890, 1890 + 4 * F, 1890 + 2 * F, 1890 + F, 1890 + 3 * F},
+       0,
+       std::nullopt,
+       {0, 945, 1890, 1890 + F, 1890 + 2 * F},
+       2 * F},
+      {"pyramid from a seek",
+       {180000, 180000 + 4 * F, 180000 + 2 * F, 180000 + F, 180000 + 3 * F},
+       0,
+       std::nullopt,
+       {180000 - 2 * F, 180000 - F, 180000, 180000 + F, 180000 + 2 * F},
+       2 * F},
+      {"the next fragment", {8 * F, 10 * F, 9 * F}, F, 6 * F, {7 * F, 8 * F, 9 * F}, F},
+      {"the delay grows",
+       {8 * F, 12 * F, 10 * F, 9 * F, 11 * F},
+       0,
+       7 * F,
+       {7 * F + 1, 7 * F + 1800, 8 * F, 9 * F, 10 * F},
+       2 * F},
+      // Leading pictures of an open group shown before the last decode time: offsets below 0 where nothing else fits.
+      {"leading pictures", {4 * F, 2 * F, 3 * F}, 0, 3 * F, {3 * F + 1, 3 * F + 2, 3 * F + 3}, F},
+      {"a wild time jump", {0, 90000000, F}, 0, std::nullopt, {0, F - 1, F}, convert::kMaxVideoDelay},
+  };
+  for (const auto& r : rows) {
+    std::int64_t delay = r.delay;
+    const auto dts = convert::decode_times(r.pts, delay, r.last);
+    EXPECT_EQ(dts, r.dts) << r.what;
+    EXPECT_EQ(delay, r.delay_after) << r.what;
+  }
 }
 
 TEST(Pump, FragmentsCloseAtKeyFramesOneSecondOn) {

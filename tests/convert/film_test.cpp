@@ -51,6 +51,18 @@ void expect_same_packets(const Case& c, const std::string& body, double t) {
   const std::string what = c.file + c.more + " from " + std::to_string(t);
   const auto source = probe_streams(films() / "movie/u/p" / c.file);
   const auto out = fragment_streams(body);
+  // A player reads the presentation times that the boxes give (no picture is decoded after it is shown, so none
+  // delays the track to make room).
+  const auto path = write_temp(body, "seen");
+  const auto seen = probe_streams(path);
+  fs::remove(path);
+  ASSERT_GE(seen.size(), 1u) << what;
+  ASSERT_EQ(seen[0].type, "video") << what;
+  ASSERT_EQ(seen[0].den, 90000) << what;
+  std::vector<std::int64_t> written, read;
+  for (const auto& p : out[0].packets) written.push_back(p.pts);
+  for (const auto& p : seen[0].packets) read.push_back(p.pts);
+  EXPECT_EQ(read, written) << what;
   ASSERT_EQ(out.size(), 2u) << what;
   ASSERT_EQ(out[0].type, "video") << what;
   ASSERT_EQ(out[1].type, "audio") << what;
@@ -113,7 +125,12 @@ const Case kCases[] = {
     {"mp4_moov_first_text.mp4", "", 1, "avc1.4d400b,mp4a.40.2"},
     {"mp4_hevc_audio.mp4", "&a=1", 2, "hvc1.1.6.L30.90,ec-3"},
     {"mov_edit.mov", "", 1, "avc1.4d400b,ac-3"},
+    {"bframes.mkv", "", 1, "avc1.64000b,mp4a.40.2"},
+    {"bframes.mp4", "", 1, "avc1.64000b,mp4a.40.2"},
 };
+
+// Test names carry the case; this keeps gtest from printing the case's bytes beside them.
+[[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) { *os << c.file << c.more; }
 
 class PacketTest : public FilmTest, public ::testing::WithParamInterface<Case> {};
 
@@ -137,6 +154,47 @@ INSTANTIATE_TEST_SUITE_P(Films, PacketTest, ::testing::ValuesIn(kCases), [](cons
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
 });
+
+TEST_F(FilmTest, BFrameVideoStartsWhereTheSourcesDoes) {
+  // ffmpeg's H.264 has two pictures of reorder delay: a player must still see the first picture at the source's
+  // time, and the sound where it was beside it (as ffprobe reads the answer, with the source read the same way).
+  const Host host;
+  auto seconds = [](const Stream& s, const Packet& p) { return static_cast<double>(p.pts) * s.num / s.den; };
+  for (const std::string name : {"bframes.mkv", "bframes.mp4"})
+    for (double t : {0.0, probe::kMiddle}) {
+      const std::string what = name + " from " + std::to_string(t);
+      auto r = host.get(host.convert(query(name, t > 0 ? "&t=" + std::to_string(t) : "")));
+      ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+      const auto path = write_temp(r.body, "bframes");
+      const auto out = probe_streams(path);
+      fs::remove(path);
+      const auto source = probe_streams(films() / "movie/u/p" / name);
+      ASSERT_EQ(out.size(), 2u) << what;
+      ASSERT_EQ(source.size(), 2u) << what;
+      ASSERT_EQ(source[0].type, "video") << what;
+      ASSERT_FALSE(out[0].packets.empty() || out[1].packets.empty()) << what;
+
+      // The key frame the conversion starts at: the source's latest at or before t (its first for a start at 0).
+      const Packet* key = nullptr;
+      for (const auto& p : source[0].packets)
+        if (p.key && (!key || seconds(source[0], p) <= t)) key = &p;
+      ASSERT_NE(key, nullptr) << what;
+      double video_start = 1e9;
+      for (const auto& p : out[0].packets) video_start = std::min(video_start, seconds(out[0], p));
+      EXPECT_NEAR(video_start, seconds(source[0], *key), 0.001) << what;
+      EXPECT_EQ(out[0].packets[0].size, key->size) << what;
+
+      // The sound: the output's first audio packet is the source's packet of the same place, at the same distance
+      // from the first picture.
+      const auto& sa = source[1].packets;
+      ASSERT_LE(out[1].packets.size(), sa.size()) << what;
+      const Packet& first_audio = sa[sa.size() - out[1].packets.size()];
+      EXPECT_EQ(out[1].packets[0].size, first_audio.size) << what;
+      EXPECT_NEAR(seconds(out[1], out[1].packets[0]) - video_start,
+                  seconds(source[1], first_audio) - seconds(source[0], *key), 0.001)
+          << what;
+    }
+}
 
 TEST_F(FilmTest, AnswerHeadersComeInOrder) {
   const Host host;

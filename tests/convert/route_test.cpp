@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "convert_host.h"
+#include "support/proc_status.h"
 
 using namespace converttest;
 using namespace std::chrono_literals;
@@ -50,6 +51,56 @@ int free_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A page's connection to the helper: one request sent, the answer read as it comes, hung up at will.
+class PageConnection {
+ public:
+  PageConnection(int port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~PageConnection() { hang_up(); }
+  PageConnection(const PageConnection&) = delete;
+  PageConnection& operator=(const PageConnection&) = delete;
+
+  // Reads what arrives within `quiet` of the last bytes (or until the helper closes); false when nothing came.
+  bool read_while_coming(std::chrono::milliseconds quiet) {
+    bool any = false;
+    while (read_some(quiet)) any = true;
+    return any;
+  }
+  // Reads until the answer's head is in (false when the helper closes first or sends nothing for 30 s).
+  bool read_head() {
+    while (received.find("\r\n\r\n") == std::string::npos)
+      if (!read_some(30s)) return false;
+    return true;
+  }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string received;
+
+ private:
+  // One read of what arrives within `wait`; false when nothing did or the helper closed.
+  bool read_some(std::chrono::milliseconds wait) {
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+};
 
 TEST_F(RouteTest, QueriesTheRouteRefuses) {
   const Host host;
@@ -295,26 +346,11 @@ TEST_F(RouteTest, WhatEndsAParkedConverter) {
   const std::string slow = film("pieces.mkv?rate=60000");
   std::string session;
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(host.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET " + host.convert(query(slow, "&d=10")) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      got.append(buf, static_cast<std::size_t>(n));
-    }
+    PageConnection page(host.port(), host.convert(query(slow, "&d=10")));
+    ASSERT_TRUE(page.read_head());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(got, m, std::regex("X-Session: ([0-9a-f]{16})")));
+    ASSERT_TRUE(std::regex_search(page.received, m, std::regex("X-Session: ([0-9a-f]{16})")));
     session = m[1];
-    ::close(fd);
   }
   const std::size_t before = fresh_count();
   std::this_thread::sleep_for(300ms);
@@ -336,6 +372,48 @@ TEST_F(RouteTest, AProviderFailingMidFilmCutsTheAnswer) {
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.error, "") << "the body must not end as if the film were whole";
   EXPECT_TRUE(hvtest::eventually([&] { return host.log_matching("^convert: stopped: ").size() == 1; }));
+}
+
+TEST_F(RouteTest, APageLeavingWhileTheProviderStallsEndsTheConversion) {
+  // The provider sends part of the film, then nothing while its connection stays open. A page that leaves
+  // meanwhile ends the conversion and its provider transfer then and there, not at the upstream client's 30 s
+  // read time-out (which would end it as "timed out reading response"), whether the converter was still starting
+  // or already streaming.
+  const Host host;
+  const auto mkv = fs::file_size(films() / "movie/u/p/long-gop.mkv");
+  const auto mp4 = fs::file_size(films() / "movie/u/p/bframes.mp4");
+  struct Row {
+    std::string what;
+    std::string film;
+    bool answered;     // the answer's head comes before the stall
+    std::string line;  // the log line of the conversion's end
+  };
+  const std::vector<Row> rows = {
+      {"before the answer", "long-gop.mkv?stall_after=3000", false, "^convert: .* refused: transfer cancelled$"},
+      {"while streaming", "long-gop.mkv?stall_after=" + std::to_string(mkv / 2), true,
+       "^convert: stopped: transfer cancelled$"},
+      // The index after the media data: the MP4 reader reads on to it.
+      {"before the answer, an MP4", "bframes.mp4?stall_after=" + std::to_string(mp4 / 2), false,
+       "^convert: .* refused: transfer cancelled$"},
+  };
+  const pid_t provider = provider_->process().pid();
+  for (const auto& r : rows) {
+    const std::size_t ended = host.log_matching(r.line).size();
+    PageConnection page(host.port(), host.convert(query(film(r.film, "/vod/"))));
+    if (r.answered) {
+      ASSERT_TRUE(page.read_head()) << r.what;
+      EXPECT_NE(page.received.find(" 200 "), std::string::npos) << r.what;
+    }
+    // Everything the converter makes of what came before the stall; then the provider's transfer waits.
+    page.read_while_coming(1500ms);
+    ASSERT_EQ(host.log_matching(r.line).size(), ended) << r.what << ": ended before the page left";
+    const long long serving = hvtest::proc_status(provider, "Threads");
+    page.hang_up();
+    EXPECT_TRUE(hvtest::eventually([&] { return host.log_matching(r.line).size() == ended + 1; }, 15s))
+        << r.what << ": the conversion went on after the page left";
+    EXPECT_TRUE(hvtest::eventually([&] { return hvtest::proc_status(provider, "Threads") < serving; }, 15s))
+        << r.what << ": the stalled provider connection stayed open";
+  }
 }
 
 }  // namespace

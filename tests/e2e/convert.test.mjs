@@ -6,6 +6,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
+import { playConverted } from '../web/convert-page.mjs'
 import { CHROMIUM_ARGS, buildDir, chromium, startHelperHost, tempHome } from './support.mjs'
 
 function ffmpeg(args) {
@@ -55,36 +56,7 @@ test('converted films play in Chromium', async (t) => {
 
   for (const name of ['film.mkv', 'film.mp4']) {
     const film = `http://127.0.0.1:${provider.port}/movie/u/p/${name}`
-    const result = await page.evaluate(
-      async (address) => {
-        const res = await fetch(address)
-        if (res.status !== 200) return { error: `status ${res.status}: ${await res.text()}` }
-        const type = `video/mp4; codecs="${res.headers.get('X-Codecs')}"`
-        if (!MediaSource.isTypeSupported(type)) return { error: `not supported: ${type}` }
-        const bytes = await res.arrayBuffer()
-        const video = document.createElement('video')
-        video.muted = true
-        document.body.appendChild(video)
-        const source = new MediaSource()
-        video.src = URL.createObjectURL(source)
-        await new Promise((resolve) => source.addEventListener('sourceopen', resolve, { once: true }))
-        const buffer = source.addSourceBuffer(type)
-        await new Promise((resolve, reject) => {
-          buffer.addEventListener('updateend', resolve, { once: true })
-          buffer.addEventListener('error', () => reject(new Error('append failed')), { once: true })
-          buffer.appendBuffer(bytes)
-        })
-        source.endOfStream()
-        await video.play()
-        const started = Date.now()
-        while (video.currentTime <= 3.2 && !video.error && Date.now() - started < 15000)
-          await new Promise((r) => setTimeout(r, 100))
-        const out = { type, time: video.currentTime, error: video.error && video.error.message }
-        video.remove()
-        return out
-      },
-      `${origin}${route}?url=${encodeURIComponent(film)}`,
-    )
+    const result = await page.evaluate(playConverted, `${origin}${route}?url=${encodeURIComponent(film)}`)
     assert.equal(result.error ?? null, null, `${name}: ${JSON.stringify(result)}`)
     assert.ok(result.time > 3, `${name} played to ${result.time} s (${result.type})`)
   }

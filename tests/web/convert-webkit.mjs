@@ -8,6 +8,7 @@ import { spawnSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { playConvertedScript } from './convert-page.mjs'
 import { cleanups, source, start } from './serve.mjs'
 import { startXvfb, webkitEnv, webkitSession } from './webkit.mjs'
 
@@ -23,56 +24,26 @@ function ffmpeg(args) {
 const picture = ['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=8']
 const stereo = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=8']
 const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '25']
-// Matroska films here have no B-frames: from a Matroska film with B-frames the converter's video starts one reorder
-// delay late (0.1 s instead of 0.02 s for ffmpeg's default H.264), and WebKit never starts a video whose buffered
-// range begins that far after 0 (0.085 s was refused, 0.021 s accepted), where Chromium steps over the gap.
-const noBFrames = ['-bf', '0']
+// H.264 with B-frames, as ffmpeg makes it by default (two pictures of reorder delay; the first picture of a Matroska
+// film at 0.021 s): WebKit never starts a video whose buffered range begins more than about 0.08 s after 0.
 const films = [
-  { name: 'h264-aac.mkv', args: [...picture, ...stereo, ...h264, ...noBFrames, '-c:a', 'aac', '-f', 'matroska'] },
-  // The index after the media data; B-frames, as ffmpeg makes them by default.
+  { name: 'h264-aac.mkv', args: [...picture, ...stereo, ...h264, '-c:a', 'aac', '-f', 'matroska'] },
+  // The index after the media data.
   { name: 'h264-aac.mp4', args: [...picture, ...stereo, ...h264, '-c:a', 'aac', '-f', 'mp4'] },
   {
     name: 'ac3-5.1.mkv',
-    args: [...picture, ...stereo, ...h264, ...noBFrames, '-c:a', 'ac3', '-ac', '6', '-b:a', '384k', '-f', 'matroska'],
+    args: [...picture, ...stereo, ...h264, '-c:a', 'ac3', '-ac', '6', '-b:a', '384k', '-f', 'matroska'],
   },
   {
     name: 'hevc.mkv',
     args: [
       ...picture,
       ...stereo,
-      ...['-c:v', 'libx265', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-x265-params', 'bframes=0:log-level=error'],
+      ...['-c:v', 'libx265', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-x265-params', 'log-level=error'],
       ...['-g', '25', '-c:a', 'aac', '-f', 'matroska'],
     ],
   },
 ]
-
-// Runs in the page: fetches the converted film, appends it whole and plays it muted; gives the type and the time.
-const playConverted = (address) => `
-  const res = await fetch(${JSON.stringify(address)})
-  if (res.status !== 200) return { error: 'status ' + res.status + ': ' + (await res.text()) }
-  const type = 'video/mp4; codecs="' + res.headers.get('X-Codecs') + '"'
-  if (!MediaSource.isTypeSupported(type)) return { type, error: 'not supported: ' + type }
-  const bytes = await res.arrayBuffer()
-  const video = document.createElement('video')
-  video.muted = true
-  document.body.appendChild(video)
-  const source = new MediaSource()
-  video.src = URL.createObjectURL(source)
-  await new Promise((resolve) => source.addEventListener('sourceopen', resolve, { once: true }))
-  const buffer = source.addSourceBuffer(type)
-  await new Promise((resolve, reject) => {
-    buffer.addEventListener('updateend', resolve, { once: true })
-    buffer.addEventListener('error', () => reject(new Error('append failed')), { once: true })
-    buffer.appendBuffer(bytes)
-  })
-  source.endOfStream()
-  await video.play()
-  const started = Date.now()
-  while (video.currentTime <= 3.2 && !video.error && Date.now() - started < 15000)
-    await new Promise((r) => setTimeout(r, 100))
-  const out = { type, time: video.currentTime, error: video.error && video.error.message }
-  video.remove()
-  return out`
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'hv-webkit-convert-'))
@@ -91,7 +62,7 @@ async function main() {
 
   for (const film of films) {
     const address = `${origin}${route}?url=${encodeURIComponent(`http://127.0.0.1:${fp}/movie/u/p/${film.name}`)}`
-    const result = await session.run(playConverted(address))
+    const result = await session.run(playConvertedScript(address))
     assert.equal(result.error ?? null, null, `${film.name}: ${JSON.stringify(result)}`)
     assert.ok(result.time > 3, `${film.name} played to ${result.time} s (${result.type})`)
     step(`${film.name}: ${result.type} played past ${result.time.toFixed(1)} s`)

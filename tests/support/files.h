@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,16 +39,26 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // A folder of generated fixtures, made once per build folder: `make` fills a private temporary folder that is then
-// renamed into place with a "ready" mark. When another test process got there first, its folder stays.
+// renamed into place with a "ready" mark. When another test process got there first, its folder stays. A folder
+// older than the source file that makes it (the caller's, by default) is made again, so that a changed recipe never
+// meets the fixtures of the old one in a build folder that is kept.
 inline std::filesystem::path made_once(const std::filesystem::path& dir,
-                                       const std::function<void(const std::filesystem::path& tmp)>& make) {
+                                       const std::function<void(const std::filesystem::path& tmp)>& make,
+                                       const std::source_location recipe = std::source_location::current()) {
   namespace fs = std::filesystem;
-  if (fs::exists(dir / "ready")) return dir;
+  std::error_code ec;
+  if (fs::exists(dir / "ready")) {
+    const auto made = fs::last_write_time(dir / "ready", ec);
+    const auto changed = fs::last_write_time(recipe.file_name(), ec);
+    if (ec || changed <= made) return dir;
+    const fs::path stale = dir.string() + ".stale" + std::to_string(::getpid());
+    fs::rename(dir, stale, ec);
+    if (!ec) fs::remove_all(stale, ec);
+  }
   const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
   fs::create_directories(tmp);
   make(tmp);
   std::ofstream(tmp / "ready") << "ok";
-  std::error_code ec;
   fs::rename(tmp, dir, ec);
   if (ec) fs::remove_all(tmp);
   return dir;

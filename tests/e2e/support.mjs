@@ -153,7 +153,7 @@ export async function startPage(page) {
 export async function addXtream(page, { name, server, user, password }) {
   const form = page.locator('form.auth-card')
   await form.getByRole('tab', { name: 'Xtream Codes' }).click()
-  await form.getByLabel('Name').fill(name)
+  await form.getByLabel('Name', { exact: true }).fill(name)
   await form.getByLabel('Server address').fill(server)
   await form.getByLabel('Username').fill(user)
   await form.getByLabel('Password').fill(password)
@@ -164,7 +164,7 @@ export async function addXtream(page, { name, server, user, password }) {
 export async function addM3uLink(page, { name, url }) {
   const form = page.locator('form.auth-card')
   await form.getByRole('tab', { name: 'M3U link' }).click()
-  await form.getByLabel('Name').fill(name)
+  await form.getByLabel('Name', { exact: true }).fill(name)
   await form.getByLabel('Playlist link (M3U)').fill(url)
   await form.getByRole('button', { name: 'Add playlist' }).click()
 }
@@ -172,6 +172,16 @@ export async function addM3uLink(page, { name, url }) {
 // A section of the side navigation.
 export async function rail(page, label) {
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click()
+}
+
+// Opens the detail page of a poster of the Movies or Series screen: a click selects a poster, a click on the
+// selected one opens it.
+export async function openPoster(page, focusId) {
+  const poster = page.locator(`[data-focus-id="${focusId}"]`)
+  await poster.click()
+  await page.waitForTimeout(200)
+  if ((await page.locator('.detail-page').count()) === 0) await poster.click()
+  await page.locator('.detail-page').waitFor()
 }
 
 // Waits for the player to play something other than `before` past `seconds`; resolves to the title it shows.
@@ -200,4 +210,25 @@ export async function playing(page, before, seconds = 1) {
 export async function closePlayer(page) {
   await page.keyboard.press('Escape')
   await page.locator('.player[role="dialog"]').waitFor({ state: 'detached' })
+}
+
+// Runs the steps of a journey in order as subtests of `t`: after a failing step (its screenshot goes to
+// build/test-artifacts/<name>-<n>.png) the remaining ones are skipped.
+export function journey(t, name, page) {
+  let failed = false
+  let n = 0
+  return (title, fn) => {
+    const number = ++n
+    return t.test(title, { skip: failed && 'an earlier step failed' }, async () => {
+      try {
+        await fn()
+      } catch (e) {
+        failed = true
+        const dir = path.join(buildDir, 'test-artifacts')
+        fs.mkdirSync(dir, { recursive: true })
+        await page.screenshot({ path: path.join(dir, `${name}-${number}.png`) }).catch(() => {})
+        throw e
+      }
+    })
+  }
 }

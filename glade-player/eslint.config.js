@@ -48,6 +48,7 @@ const scripts = [
   repo('bench/playlist/run.mjs'),
   repo('bench/account/run.mjs'),
   repo('bench/playback/run.mjs'),
+  repo('bench/app/run.mjs'),
 ]
 
 export default defineConfig([

@@ -5,16 +5,13 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
 import { addNotice, managerLink, notice, screen, shownCode } from '../account/screens.mjs'
-import { startService as startAccountService } from '../account/support.mjs'
-import { CHROMIUM_ARGS, chromium, startHelperHost, tempHome, waitFor } from './support.mjs'
-
-const startService = (database) => startAccountService(['--database', database])
+import { CHROMIUM_ARGS, chromium, deviceContext, startAccountService, startHelperHost, tempHome, waitFor } from './support.mjs'
 
 test('welcome, start, linking with a code, notices, the web manager and unlinking', async (t) => {
   const home = tempHome('account')
   const database = path.join(home, 'account', 'account.sqlite3')
   const helper = await startHelperHost(home)
-  let service = await startService(database)
+  let service = await startAccountService(database)
   t.after(() => {
     service.stop()
     helper.stop()
@@ -27,14 +24,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
 
   let serviceUp = true
   async function device(id) {
-    const context = await browser.newContext()
-    await context.addInitScript((value) => {
-      Object.defineProperty(window, '__ZELK_DEVICE_ID__', { get: () => value, set: () => {}, configurable: false })
-    }, id)
-    await context.route(/^http:\/\/127\.0\.0\.1:47131\//, (route) => {
-      if (!serviceUp) return route.abort('connectionrefused')
-      return route.continue({ url: route.request().url().replace(':47131/', `:${service.port}/`) })
-    })
+    const context = await deviceContext(browser, id, () => serviceUp && service)
     const page = await context.newPage()
     await page.goto(origin + '/')
     return page
@@ -58,7 +48,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await a.reload()
   await a.locator(screen.errorCard).waitFor()
   assert.equal(await a.locator('.onboarding button').innerText(), screen.tryAgain)
-  service = await startService(database)
+  service = await startAccountService(database)
   serviceUp = true
   await a.getByRole('button', { name: screen.tryAgain }).click()
   await a.getByRole('button', { name: screen.signOut }).waitFor()

@@ -1,0 +1,178 @@
+// The application on a large library in Debian's Chromium (not part of the test run): 100,000 channels, 50,000
+// films and 10,000 series from the fake provider's panel, through helper-host and the account service. Times from
+// the start of the page to an interactive Home with a cold load and with the library cached, the search's answer
+// to a keystroke, an arrow-key move and a jump to the end of the channel list, and the page's memory.
+//
+//   cmake --build build --target helper-host fake-provider harborview-account && node bench/app/run.mjs [build] [runs]
+import fs from 'node:fs'
+import path from 'node:path'
+import { makeFixtures } from '../../tests/web/fixtures.mjs'
+
+const build = path.resolve(process.argv[2] ?? 'build')
+process.env.HV_BUILD_DIR ??= build
+const runs = Number(process.argv[3] ?? 3)
+const {
+  addXtream,
+  CHROMIUM_ARGS,
+  chromium,
+  deviceContext,
+  startAccountService,
+  startHelperHost,
+  startPage,
+  startProvider,
+  tempHome,
+} = await import('../../tests/e2e/support.mjs')
+
+const LIBRARY = { live: 100000, movie: 50000, series: 10000 }
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]
+const ms = (x) => `${x.toFixed(1)} ms`
+const liveTile = `Live TV, ${LIBRARY.live.toLocaleString('en-GB')} channels`
+
+// Milliseconds from the page's start (its time origin) until Home shows the whole library and answers a frame.
+async function homeReady(page) {
+  await page.getByRole('button', { name: liveTile }).waitFor({ timeout: 180000 })
+  await page.getByRole('button', { name: `Movies, ${LIBRARY.movie.toLocaleString('en-GB')} titles` }).waitFor({
+    timeout: 180000,
+  })
+  await page.getByRole('button', { name: `Series, ${LIBRARY.series.toLocaleString('en-GB')} shows` }).waitFor({
+    timeout: 180000,
+  })
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now())))))
+}
+
+async function heap(page) {
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('HeapProfiler.collectGarbage')
+  const { metrics } = await cdp.send('Performance.getMetrics')
+  await cdp.detach()
+  const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]))
+  return { used: m.JSHeapUsedSize / 2 ** 20, total: m.JSHeapTotalSize / 2 ** 20, nodes: m.Nodes }
+}
+
+async function main() {
+  const home = tempHome('bench-app')
+  const stops = [() => fs.rmSync(home, { recursive: true, force: true })]
+  try {
+    const media = makeFixtures(path.join(build, 'web-fixtures'))
+    const provider = await startProvider(media)
+    stops.unshift(provider.stop)
+    const service = await startAccountService(path.join(home, 'account.sqlite3'))
+    stops.unshift(service.stop)
+    const helper = await startHelperHost(home)
+    stops.unshift(helper.stop)
+    const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
+    stops.unshift(() => browser.close())
+    const context = await deviceContext(browser, 'bench-app', () => service)
+    const page = await context.newPage()
+    await page.goto(`http://127.0.0.1:${helper.port}/`)
+    await startPage(page)
+    const server = `http://127.0.0.1:${provider.port}/tv/${LIBRARY.live}x${LIBRARY.movie}x${LIBRARY.series}`
+    const added = Date.now()
+    await addXtream(page, { name: 'Large panel', server, user: 'viewer', password: 'secret' })
+    await homeReady(page)
+    const addSeconds = (Date.now() - added) / 1000
+
+    const cold = []
+    const cached = []
+    for (let i = 0; i < runs; i++) {
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const r = indexedDB.deleteDatabase('velvetcast')
+            r.onsuccess = r.onerror = r.onblocked = () => resolve()
+          }),
+      )
+      await page.reload()
+      cold.push(await homeReady(page))
+      await page.waitForTimeout(3000) // the cache is written after the load
+      await page.reload()
+      cached.push(await homeReady(page))
+    }
+    const homeHeap = await heap(page)
+
+    // Live TV: the search's answer to a keystroke (the channel rows change and the next frame is drawn).
+    await page.getByRole('button', { name: liveTile }).click()
+    await page.locator('.lv-rows .lv-ch').first().waitFor()
+    const liveHeap = await heap(page)
+    await page.getByRole('button', { name: 'Search Live TV' }).click()
+    const field = page.getByRole('searchbox', { name: 'Search Live TV' })
+    await field.waitFor()
+    const keystrokes = []
+    for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
+      await page.evaluate(() => {
+        window.__answer = new Promise((resolve) => {
+          const list = document.querySelector('main') ?? document.body
+          let t0 = 0
+          const start = () => (t0 = performance.now())
+          window.addEventListener('keydown', start, { capture: true, once: true })
+          const seen = new MutationObserver(() => {
+            if (!t0) return
+            seen.disconnect()
+            requestAnimationFrame(() => resolve(performance.now() - t0))
+          })
+          seen.observe(list, { childList: true, subtree: true, characterData: true })
+        })
+      })
+      await field.press(key)
+      keystrokes.push(
+        await page.evaluate(() => Promise.race([window.__answer, new Promise((r) => setTimeout(() => r(NaN), 10000))])),
+      )
+    }
+
+    // Arrow-key moves in the channel list and a jump to its end.
+    await page.getByRole('navigation', { name: 'Channel groups' }).locator('[data-focus-id="grp:all"]').click()
+    await page.locator('.lv-rows .lv-ch').first().focus()
+    const moves = await page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+      const handler = []
+      const toFrame = []
+      for (let i = 0; i < 200; i++) {
+        const before = document.activeElement
+        const t0 = performance.now()
+        before.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }))
+        handler.push(performance.now() - t0)
+        await frame()
+        toFrame.push(performance.now() - t0)
+        if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
+      }
+      return { handler, toFrame }
+    })
+    if (moves.error) throw new Error(moves.error)
+    const end = await page.evaluate(
+      async (last) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+        const t0 = performance.now()
+        for (let i = 0; i < 400 && !document.querySelector(`[data-focus-id="ch:${last}"]`); i++) {
+          const rows = document.querySelector('.lv-rows')
+          let scroller = rows
+          while (scroller && scroller.scrollHeight <= scroller.clientHeight + 1) scroller = scroller.parentElement
+          ;(scroller ?? document.scrollingElement).scrollTop = 1e9
+          await frame()
+        }
+        return {
+          ms: performance.now() - t0,
+          reached: Boolean(document.querySelector(`[data-focus-id="ch:${last}"]`)),
+          rows: document.querySelectorAll('.lv-rows .lv-ch').length,
+        }
+      },
+      `l${101 + LIBRARY.live - 1}`,
+    )
+    const endHeap = await heap(page)
+
+    const lines = [
+      `library: ${LIBRARY.live} channels, ${LIBRARY.movie} films, ${LIBRARY.series} series; ${runs} runs (medians)`,
+      `adding the playlist to a full Home: ${addSeconds.toFixed(1)} s`,
+      `interactive Home from the page's start: cold ${ms(median(cold))} (${cold.map((x) => Math.round(x)).join(', ')}), cached ${ms(median(cached))} (${cached.map((x) => Math.round(x)).join(', ')})`,
+      `search keystroke to the next frame with the new rows: ${keystrokes.map((x) => Math.round(x)).join(', ')} ms (median ${ms(median(keystrokes))})`,
+      `arrow-key move: handler ${ms(median(moves.handler))} (p95 ${ms(p95(moves.handler))}), key to the next frame ${ms(median(moves.toFrame))} (p95 ${ms(p95(moves.toFrame))})`,
+      `jump to the end of the channel list: ${ms(end.ms)}, last channel ${end.reached ? 'shown' : 'NOT shown'}, ${end.rows} rows rendered`,
+      `JS heap after GC: Home ${homeHeap.used.toFixed(0)} MiB (${homeHeap.nodes} DOM nodes), Live TV ${liveHeap.used.toFixed(0)} MiB (${liveHeap.nodes} nodes), at the list's end ${endHeap.used.toFixed(0)} MiB (${endHeap.nodes} nodes)`,
+    ]
+    process.stdout.write(lines.join('\n') + '\n')
+  } finally {
+    for (const stop of stops) await stop()
+  }
+}
+
+await main()

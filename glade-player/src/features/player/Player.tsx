@@ -1,7 +1,7 @@
 // The player screen: one media element, the playback engine, the controls, keys, menus and online subtitles.
 import { Component, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { isBackKey, moveFocus, type Direction } from '../../focus'
-import { Icon, LoadingMark } from '../../ui'
+import { cssUrl, Icon, LoadingMark } from '../../ui'
 import { startEngine, type EngineRun } from './engine/engine'
 import { addCue, removeAllCues, type Cue } from './engine/subtitleText'
 import { emptyChoice, languageName, selectAudioTrack, selectTextTrack, trackLists, type Choice } from './engine/tracks'
@@ -675,7 +675,7 @@ export function Player(props: PlayerProps) {
           className={started ? 'player-loader done' : 'player-loader'}
           aria-label={started ? undefined : `Loading ${title}`}
         >
-          {art ? <div className="player-loader-art" style={{ backgroundImage: `url("${art}")` }} /> : null}
+          {art ? <div className="player-loader-art" style={{ backgroundImage: cssUrl(art) }} /> : null}
           <LoadingMark pct={pct} size={64} />
           <div className="player-loader-title">{title}</div>
         </div>

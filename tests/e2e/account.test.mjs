@@ -1,36 +1,26 @@
 // Signing in and linking devices in Debian's Chromium: the real embedded page from helper-host, the real account
 // service (its default address 127.0.0.1:47131, which the page is built with, is routed to the test's own service).
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { buildDir, CHROMIUM_ARGS, chromium, startHelperHost, tempHome, waitFor } from './support.mjs'
-
-function startService(database) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      path.join(buildDir, 'harborview-account'),
-      ['--listen', '127.0.0.1:0', '--database', database],
-      {
-        stdio: ['ignore', 'pipe', 'ignore'],
-      },
-    )
-    let out = ''
-    child.stdout.on('data', (d) => {
-      out += d
-      const m = /listening on (\d+) /.exec(out)
-      if (m) resolve({ port: Number(m[1]), stop: () => child.kill('SIGKILL') })
-    })
-    child.on('exit', (code) => reject(new Error(`harborview-account ended with ${code}`)))
-  })
-}
+import {
+  buildDir,
+  CHROMIUM_ARGS,
+  chromium,
+  deviceContext,
+  startAccountService,
+  startHelperHost,
+  tempHome,
+  waitFor,
+} from './support.mjs'
 
 test('welcome, start, linking with a code, notices, the web manager and unlinking', async (t) => {
   const home = tempHome('account')
   const database = path.join(home, 'account', 'account.sqlite3')
   const helper = await startHelperHost(home)
-  let service = await startService(database)
+  let service = await startAccountService(database)
   t.after(() => {
     service.stop()
     helper.stop()
@@ -48,14 +38,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
 
   let serviceUp = true
   async function device(id) {
-    const context = await browser.newContext()
-    await context.addInitScript((value) => {
-      Object.defineProperty(window, '__ZELK_DEVICE_ID__', { get: () => value, set: () => {}, configurable: false })
-    }, id)
-    await context.route(/^http:\/\/127\.0\.0\.1:47131\//, (route) => {
-      if (!serviceUp) return route.abort('connectionrefused')
-      return route.continue({ url: route.request().url().replace(':47131/', `:${service.port}/`) })
-    })
+    const context = await deviceContext(browser, id, () => serviceUp && service)
     const page = await context.newPage()
     await page.goto(origin + '/')
     return page
@@ -79,7 +62,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await a.reload()
   await a.locator('.onboarding .error').waitFor()
   assert.equal(await a.locator('.onboarding button').innerText(), 'Try again')
-  service = await startService(database)
+  service = await startAccountService(database)
   serviceUp = true
   await a.getByRole('button', { name: 'Try again' }).click()
   await a.getByRole('button', { name: 'Sign out' }).waitFor()

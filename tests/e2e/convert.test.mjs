@@ -2,29 +2,15 @@
 // fake provider; a page of the helper's origin appends the answer to a SourceBuffer of the type built from X-Codecs
 // and the video plays past 3 s.
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { CHROMIUM_ARGS, buildDir, chromium, startHelperHost, tempHome } from './support.mjs'
+import { CHROMIUM_ARGS, chromium, startHelperHost, startProvider, tempHome } from './support.mjs'
 
 function ffmpeg(args) {
   const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args])
   assert.equal(r.status, 0, String(r.stderr))
-}
-
-async function startProvider(dir) {
-  const child = spawn(path.join(buildDir, 'fake-provider'), [dir], { stdio: ['ignore', 'pipe', 'inherit'] })
-  const port = await new Promise((resolve, reject) => {
-    let out = ''
-    child.stdout.on('data', (d) => {
-      out += d
-      const m = out.match(/listening on (\d+)/)
-      if (m) resolve(Number(m[1]))
-    })
-    child.on('exit', (code) => reject(new Error(`fake-provider exited with ${code}`)))
-  })
-  return { port, stop: () => child.kill('SIGKILL') }
 }
 
 test('converted films play in Chromium', async (t) => {

@@ -1,4 +1,5 @@
 // Shared by the browser and window tests: paths, helper-host, the app log, Chromium.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
@@ -95,4 +96,108 @@ export function expectedType(file) {
   if (file.endsWith('.png')) return 'image/png'
   if (file.endsWith('.ttf')) return 'application/font-sfnt'
   throw new Error(`no expected type for ${file}`)
+}
+
+// Starts a program that prints "listening on <port>" on its first line; resolves to {port, stop}.
+function startListening(program, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+    let out = ''
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = /listening on (\d+)/.exec(out)
+      if (m) resolve({ port: Number(m[1]), stop: () => child.kill('SIGKILL') })
+    })
+    child.on('exit', (code) => reject(new Error(`${path.basename(program)} ended with ${code}: ${out}`)))
+  })
+}
+
+// build/fake-provider serving the given folders; resolves to {port, stop}.
+export function startProvider(...dirs) {
+  return startListening(path.join(buildDir, 'fake-provider'), dirs)
+}
+
+// build/harborview-account on a free port with its database at `database`; resolves to {port, stop}.
+export function startAccountService(database) {
+  return startListening(path.join(buildDir, 'harborview-account'), ['--listen', '127.0.0.1:0', '--database', database])
+}
+
+// The address the page is built with for the account service.
+export const BUILT_IN_SERVICE = /^http:\/\/127\.0\.0\.1:47131\//
+
+// A browser context of one device: its device id as the helper would inject it, and the account service's built-in
+// address routed to the test's service (`service()` gives the current {port}, or nothing while it is down).
+export async function deviceContext(browser, id, service) {
+  const context = await browser.newContext()
+  await context.addInitScript((value) => {
+    Object.defineProperty(window, '__ZELK_DEVICE_ID__', { get: () => value, set: () => {}, configurable: false })
+  }, id)
+  await context.route(BUILT_IN_SERVICE, (route) => {
+    const s = service()
+    if (!s) return route.abort('connectionrefused')
+    return route.continue({ url: route.request().url().replace(':47131/', `:${s.port}/`) })
+  })
+  return context
+}
+
+// ---- The application as a user drives it (texts as the screens show them) ----
+
+// From Welcome, "Start watching" (a device account); resolves once the signed-in page shows.
+export async function startPage(page) {
+  await page.waitForSelector('.foyer[data-door="welcome"]', { timeout: 30000 })
+  await page.getByRole('button', { name: 'Start watching' }).click()
+  await page.waitForSelector('.foyer', { state: 'detached', timeout: 30000 })
+}
+
+// Fills the add-playlist form's Xtream Codes tab and submits it.
+export async function addXtream(page, { name, server, user, password }) {
+  const form = page.locator('form.auth-card')
+  await form.getByRole('tab', { name: 'Xtream Codes' }).click()
+  await form.getByLabel('Name').fill(name)
+  await form.getByLabel('Server address').fill(server)
+  await form.getByLabel('Username').fill(user)
+  await form.getByLabel('Password').fill(password)
+  await form.getByRole('button', { name: 'Add playlist' }).click()
+}
+
+// Fills the add-playlist form's M3U link tab and submits it.
+export async function addM3uLink(page, { name, url }) {
+  const form = page.locator('form.auth-card')
+  await form.getByRole('tab', { name: 'M3U link' }).click()
+  await form.getByLabel('Name').fill(name)
+  await form.getByLabel('Playlist link (M3U)').fill(url)
+  await form.getByRole('button', { name: 'Add playlist' }).click()
+}
+
+// A section of the side navigation.
+export async function rail(page, label) {
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click()
+}
+
+// Waits for the player to play something other than `before` past `seconds`; resolves to the title it shows.
+export async function playing(page, before, seconds = 1) {
+  const player = page.locator('.player[role="dialog"]')
+  const title = await waitFor(
+    'a player playing',
+    async () => {
+      if ((await player.count()) !== 1) return false
+      const label = (await player.getAttribute('aria-label'))?.replace(/^Playing /, '')
+      if (!label || label === before) return false
+      const time = await player
+        .locator('video[data-started]')
+        .evaluate((v) => v.currentTime, null, { timeout: 1000 })
+        .catch(() => 0)
+      return time > seconds && label
+    },
+    45000,
+  )
+  const error = player.locator('.player-msg.error')
+  assert.equal(await error.count(), 0, (await error.count()) && (await error.innerText()))
+  return title
+}
+
+// Closes the player with the back key.
+export async function closePlayer(page) {
+  await page.keyboard.press('Escape')
+  await page.locator('.player[role="dialog"]').waitFor({ state: 'detached' })
 }

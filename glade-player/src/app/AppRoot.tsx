@@ -17,7 +17,7 @@ import {
 import { installRemoteNavigation } from '../focus'
 import { LoadingMark } from '../ui'
 import { localStore } from '../userdata/localStore'
-import { SignedIn } from './SignedIn'
+import { MainApp } from './MainApp'
 
 let pageClient: AccountClient | undefined
 function accountClient(): AccountClient {
@@ -97,5 +97,5 @@ export function AppRoot() {
         </div>
       </div>
     )
-  return <SignedIn key={userId} account={account} email={visibleEmail(session?.user.email)} userId={userId} />
+  return <MainApp key={userId} account={account} email={visibleEmail(session?.user.email)} userId={userId} />
 }

@@ -27,7 +27,8 @@ describe('unescapeXml', () => {
     ['Tom &amp; Jerry', 'Tom & Jerry'],
     ['&lt;b&gt; &quot;q&quot; &apos;a&apos;', '<b> "q" \'a\''],
     ['&amp;lt;', '&lt;'],
-    ['&#233;t&#xE9;', '&#233;t&#xE9;'],
+    ['M&#233;t&#xE9;o &#X1F4FA; &#38;amp;', 'M\u00E9t\u00E9o \u{1F4FA} &amp;'],
+    ['&#0; &#xD800; &#x110000; &#; &#xZZ; &copy; & alone', '&#0; &#xD800; &#x110000; &#; &#xZZ; &copy; & alone'],
     ['<![CDATA[a < b & c]]> and <![CDATA[d]]>', 'a < b & c and d'],
   ])('%j', (text, want) => {
     expect(unescapeXml(text)).toBe(want)
@@ -49,6 +50,7 @@ const guideXml = `<?xml version="1.0" encoding="UTF-8"?>
   <programme start="20240310200000" stop="20240310210000" channel='single.fr'><title>Single quotes</title></programme>
   <programme start="20240310200000" stop="20240310210000" channel="self.fr"/>
   <programmes><programme-x/></programmes>
+  <programme start="20240310200000" stop="20240310210000" channel="A&amp;E.us"><title>Entity in the id</title></programme>
   <programme channel="m6.fr" start="20240310233000 +0000" stop="20240311003000 +0000">
     <title>Midnight</title>
   </programme>
@@ -57,14 +59,15 @@ const guideXml = `<?xml version="1.0" encoding="UTF-8"?>
 describe('parseGuide', () => {
   it('groups programmes by channel, sorted by start, skipping the unreadable', () => {
     const map = parseGuide(guideXml)
-    expect([...map.keys()]).toEqual(['tf1.fr', 'arte.fr', 'm6.fr'])
+    expect([...map.keys()]).toEqual(['tf1.fr', 'arte.fr', 'A&E.us', 'm6.fr'])
+    expect(map.get('A&E.us')![0]).toMatchObject({ channel: 'A&E.us', title: 'Entity in the id' })
     expect(map.get('tf1.fr')).toEqual([
       { channel: 'tf1.fr', start: utc('2024-03-10T17:00:00Z'), stop: utc('2024-03-10T19:00:00Z'), title: 'Earlier' },
       {
         channel: 'tf1.fr',
         start: utc('2024-03-10T19:00:00Z'),
         stop: utc('2024-03-10T20:00:00Z'),
-        title: 'Le JT & la m&#233;t&#xE9;o',
+        title: 'Le JT & la m\u00E9t\u00E9o',
         desc: 'News <live> & weather',
       },
     ])

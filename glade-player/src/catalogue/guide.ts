@@ -17,15 +17,22 @@ export function parseGuideTime(text: string): number {
 
 const cdataRe = /<!\[CDATA\[([\s\S]*?)\]\]>/g
 
+const named: Record<string, string> = { lt: '<', gt: '>', quot: '"', apos: "'", amp: '&' }
+const entityRe = /&(?:#(\d{1,7})|#[xX]([0-9a-fA-F]{1,6})|(lt|gt|quot|apos|amp));/g
+
+function decodeEntity(whole: string, dec?: string, hex?: string, name?: string): string {
+  if (name) return named[name]
+  const code = dec !== undefined ? parseInt(dec, 10) : parseInt(hex!, 16)
+  // A reference to no character (0, a surrogate, beyond U+10FFFF) stays as written.
+  if (code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return whole
+  return String.fromCodePoint(code)
+}
+
+/** Text of an XML element or attribute: CDATA sections opened, the five entities and character references decoded. */
 export function unescapeXml(text: string): string {
   if (text.indexOf('<') >= 0) text = text.replace(cdataRe, '$1')
   if (text.indexOf('&') < 0) return text
-  return text
-    .replace(/&lt;/g, '<')
-    .replace(/&gt;/g, '>')
-    .replace(/&quot;/g, '"')
-    .replace(/&apos;/g, "'")
-    .replace(/&amp;/g, '&')
+  return text.replace(entityRe, decodeEntity)
 }
 
 function quotedAfter(attrs: string, key: string): string | undefined {
@@ -79,7 +86,8 @@ export function parseGuide(text: string): GuideMap {
     const end = text.indexOf(close, gt + 1)
     if (end < 0) break
     pos = end + close.length
-    const channel = quotedAfter(attrs, 'channel=')
+    const quoted = quotedAfter(attrs, 'channel=')
+    const channel = quoted ? unescapeXml(quoted) : quoted
     if (!channel) continue
     const start = parseGuideTime(quotedAfter(attrs, 'start=') ?? '')
     const stop = parseGuideTime(quotedAfter(attrs, 'stop=') ?? '')

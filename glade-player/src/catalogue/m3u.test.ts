@@ -4,6 +4,7 @@ import {
   isMovieEntry,
   itemHash,
   parsePlaylistText,
+  PlaylistParser,
   providerAddress,
   readAttributes,
   readPlaylistStream,
@@ -180,6 +181,20 @@ describe('PlaylistParser', () => {
       const lib = await readPlaylistStream(res, (n) => seen.push(n))
       expect(lib, `chunk size ${size}`).toEqual(want)
       expect(seen[seen.length - 1]).toBe(bytes.length)
+    }
+  })
+
+  it.each([
+    ['lone CR (old Mac files)', (t: string) => t.replace(/\r\n|\n/g, '\r')],
+    ['LF only', (t: string) => t.replace(/\r\n/g, '\n')],
+    ['mixed CR, LF and CR LF', (t: string) => t.replace(/\r\n|\n/g, (_, at: number) => ['\r', '\n', '\r\n'][at % 3])],
+  ])('reads every entry of a file with %s line ends, in any chunking', (_, lineEnds) => {
+    const text = lineEnds(sample)
+    expect(parsePlaylistText(text)).toEqual(want)
+    for (const size of [1, 2, 3, 7, 64]) {
+      const parser = new PlaylistParser()
+      for (let i = 0; i < text.length; i += size) parser.push(text.slice(i, i + size))
+      expect(parser.end(), `chunk size ${size}`).toEqual(want)
     }
   })
 

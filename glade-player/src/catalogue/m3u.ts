@@ -330,24 +330,34 @@ export class PlaylistParser {
   private liveCategory: string | undefined
   private movieCategory: string | undefined
 
+  /** Reads pushed text line by line; a line ends at LF, CR LF or a lone CR (old Mac files). */
   push(text: string): void {
+    let lf = text.indexOf('\n')
+    let cr = text.indexOf('\r')
+    // The next line break at or after `from`: its position and the position after it.
+    const breakAt = (from: number): [number, number] => {
+      if (lf >= 0 && lf < from) lf = text.indexOf('\n', from)
+      if (cr >= 0 && cr < from) cr = text.indexOf('\r', from)
+      if (cr < 0 || (lf >= 0 && lf < cr)) return [lf, lf + 1]
+      return [cr, lf === cr + 1 ? cr + 2 : cr + 1]
+    }
     let start = 0
-    let nl = text.indexOf('\n')
-    if (nl < 0) {
+    let [end, after] = breakAt(0)
+    if (end < 0) {
       this.rest += text
       return
     }
     if (this.rest !== '') {
-      const joined = this.rest + text.slice(0, nl)
+      const joined = this.rest + text.slice(0, end)
       this.rest = ''
       this.lineAt(joined, 0, joined.length)
-      start = nl + 1
-      nl = text.indexOf('\n', start)
+      start = after
+      ;[end, after] = breakAt(start)
     }
-    while (nl >= 0) {
-      this.lineAt(text, start, nl)
-      start = nl + 1
-      nl = text.indexOf('\n', start)
+    while (end >= 0) {
+      this.lineAt(text, start, end)
+      start = after
+      ;[end, after] = breakAt(start)
     }
     this.rest = text.slice(start)
     if (this.pending && this.pendingLine === text) this.keepPendingLine()

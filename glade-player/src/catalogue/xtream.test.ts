@@ -241,6 +241,31 @@ describe('catalogue parts', () => {
     expect(await new XtreamClient(source, panel({ get_series_info: { info: {} } })).episodes(1)).toEqual([])
   })
 
+  it('reads the seasons of panels that send a list of season lists', async () => {
+    const c = new XtreamClient(
+      source,
+      panel({
+        get_series_info: {
+          episodes: [
+            [
+              { id: '11', season: 1, episode_num: 1, title: 'One' },
+              { id: '12', season: '1', episode_num: '2', title: 'Two' },
+            ],
+            [{ id: '21', season: 2, episode_num: 1, title: 'Three', container_extension: 'mkv' }],
+            [{ id: '31', episode_num: 1, title: 'No season given' }],
+          ],
+        },
+      }),
+    )
+    const eps = await c.episodes(9)
+    expect(eps.map((e) => [e.id, e.season, e.episode, e.url.split('/').pop()])).toEqual([
+      ['11', 1, 1, '11.mp4'],
+      ['12', 1, 2, '12.mp4'],
+      ['21', 2, 1, '21.mkv'],
+      ['31', 3, 1, '31.mp4'],
+    ])
+  })
+
   it.each([
     [5, 5],
     ['7', 7],

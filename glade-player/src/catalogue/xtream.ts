@@ -210,13 +210,30 @@ export class XtreamClient {
     const answer = (await this.api('get_series_info', `&series_id=${seriesId}`)) as Json | null
     const seasons = answer && typeof answer === 'object' ? answer.episodes : undefined
     if (!seasons || typeof seasons !== 'object') return []
+    // Most panels key the seasons by number; many send a list of season lists instead, whose entries carry
+    // their season themselves (the list position, counted from 1, stands in when an entry has none).
+    const groups: [number | undefined, Json[]][] = Array.isArray(seasons)
+      ? seasons.map((list, i): [number | undefined, Json[]] => [
+          i + 1,
+          Array.isArray(list) ? asList(list) : asList([list]),
+        ])
+      : Object.entries(seasons as Json).map(([season, list]): [number | undefined, Json[]] => [
+          Number(season),
+          asList(list),
+        ])
+    const listed = Array.isArray(seasons)
     const out: SeriesEpisode[] = []
-    for (const [season, list] of Object.entries(seasons as Json)) {
-      for (const e of asList(list)) {
+    for (const [key, list] of groups) {
+      for (const e of list) {
+        const own = Number(e.season)
+        const season =
+          listed && e.season !== undefined && e.season !== null && e.season !== '' && Number.isFinite(own)
+            ? own
+            : Number(key)
         const id = String(e.id)
         const ep: SeriesEpisode = {
           id,
-          season: Number(season),
+          season,
           episode: Number(e.episode_num),
           title: String(e.title ?? ''),
           url: this.path('series', id, text(e.container_extension) ?? 'mp4'),

@@ -130,6 +130,32 @@ export async function dropSourceCache(sourceId: string): Promise<void> {
   }
 }
 
+const recordKinds = new Set(['meta', 'live', 'movie', 'series', 'file'])
+
+/**
+ * Deletes the records of playlists that are gone (removed on another device, dropped by a merge, or discarded
+ * with another user's data): every "<id>:<kind>" key whose id is not among `keep`.
+ */
+export async function dropOrphanEntries(keep: Iterable<string>): Promise<void> {
+  const ids = new Set(keep)
+  let keys: IDBValidKey[]
+  try {
+    keys = await cacheRequest('readonly', (s) => s.getAllKeys())
+  } catch {
+    return
+  }
+  for (const key of keys) {
+    if (typeof key !== 'string') continue
+    const at = key.lastIndexOf(':')
+    if (at < 0 || !recordKinds.has(key.slice(at + 1)) || ids.has(key.slice(0, at))) continue
+    try {
+      await cacheRequest('readwrite', (s) => s.delete(key))
+    } catch {
+      // next key
+    }
+  }
+}
+
 /**
  * The whole text of an M3U file playlist, kept here under "<id>:file" and not in the user-data record (local
  * storage holds only a few megabytes per value). Removed with the playlist's other records by `dropSourceCache`.

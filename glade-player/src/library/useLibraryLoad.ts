@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from 'react'
 import type { CatalogueLibrary, GuideMap, PlaylistSource } from '../catalogue/types'
+import { loadFileText } from './cache'
 import { libraryLoad, type LoadedSource } from './load'
 import type { LoadProgress } from './progress'
 
@@ -28,12 +29,21 @@ export function useLibraryLoad(
   useEffect(() => {
     if (!source) return
     const controller = new AbortController()
-    void libraryLoad({
-      source,
-      handedOver,
-      signal: controller.signal,
-      sink: { setLoaded, setError, setProgress, setGuide },
-    })
+    void (async () => {
+      // A file playlist's text is kept in the cache, not in the user data: read it back for the parse.
+      let run = source
+      if (source.kind === 'm3u-file' && source.text === undefined && !handedOver) {
+        const text = await loadFileText(source.id)
+        if (controller.signal.aborted) return
+        if (text !== undefined) run = { ...source, text }
+      }
+      await libraryLoad({
+        source: run,
+        handedOver,
+        signal: controller.signal,
+        sink: { setLoaded, setError, setProgress, setGuide },
+      })
+    })()
     return () => controller.abort()
     // the run depends on the source's identity and the reload counter only
     // eslint-disable-next-line react-hooks/exhaustive-deps

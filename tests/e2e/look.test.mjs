@@ -86,9 +86,15 @@ async function addXtream(page, { name, server, user, password }) {
   await form.getByRole('button', { name: 'Add playlist' }).click()
 }
 
-// An opacity at the end of its .3 s transition (its easing nears the end slowly).
-function assertNear(actual, expected) {
-  assert.ok(Math.abs(Number(actual) - expected) < 0.02, `opacity ${actual}, not ${expected}`)
+// The opacity of the first element matching `selector` once its .3 s transition has ended (slower under load).
+async function settlesAt(page, selector, expected) {
+  const near = (o) => Math.abs(Number(o) - expected) < 0.02
+  let last
+  for (let i = 0; i < 40 && !near(last); i++) {
+    if (i) await page.waitForTimeout(100)
+    last = (await styleOf(page, selector, ['opacity'])).opacity
+  }
+  assert.ok(near(last), `${selector} at opacity ${last}, not ${expected}`)
 }
 
 // The root size the sheet gives a window of this width.
@@ -316,14 +322,14 @@ test('the look of every screen at five sizes', async (t) => {
     assert.equal(ring.transform, 'matrix(1.03, 0, 0, 1.03, 0, 0)')
     await page.screenshot({ path: path.join(shots, 'live-tv-focused-row-1280x800.png') })
     const far = '.lv-row.d3'
-    assertNear((await styleOf(page, far, ['opacity'])).opacity, 0.38)
+    await settlesAt(page, far, 0.38)
     // Scrolling with a wheel marks the root "free-scroll" (the focus module's marker): distant rows show fully.
     await page.evaluate(() => document.documentElement.classList.add('free-scroll'))
     await page.waitForTimeout(400)
-    assertNear((await styleOf(page, far, ['opacity'])).opacity, 1)
+    await settlesAt(page, far, 1)
     await page.evaluate(() => document.documentElement.classList.remove('free-scroll'))
     await page.waitForTimeout(400)
-    assertNear((await styleOf(page, '.lv-row.d4', ['opacity'])).opacity, 0.25)
+    await settlesAt(page, '.lv-row.d4', 0.25)
   })
 
   await t.test('the player with its menu open', async () => {

@@ -48,6 +48,12 @@ function windows(display) {
     .filter((l) => l.includes('"Harborview"'))
 }
 
+// The page background #1D1E2C, give or take the welcome wall's faint tiles under their shade.
+function nearBackground(hex) {
+  const rgb = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16))
+  return [0x1d, 0x1e, 0x2c].every((c, i) => Math.abs(rgb[i] - c) <= 6)
+}
+
 test('the window under Xvfb', async (t) => {
   const x = await startXvfb()
   t.after(() => x.stop())
@@ -77,10 +83,10 @@ test('the window under Xvfb', async (t) => {
       execFileSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: x.display } })
       centre = execFileSync('convert', [shot, '-crop', '1x1+40+40', '-format', '%[hex:p{0,0}]', 'info:']).toString()
       colours = Number(execFileSync('convert', [shot, '-format', '%k', 'info:']).toString())
-      return /^0B1620/i.test(centre) && colours > 50
+      return nearBackground(centre) && colours > 50
     }
     await waitFor('the painted page', painted, 60000).catch(() => {})
-    assert.match(centre, /^0B1620/i)
+    assert.ok(nearBackground(centre), `#${centre} is not the page background #1D1E2C`)
     assert.ok(colours > 50, `only ${colours} colours on the screen`)
     assert.equal(program.exitCode, null, program.output)
   })

@@ -29,88 +29,90 @@ export function AccountDialog({
 
   const count = devices ? String(devices.filter((d) => d.platform !== 'manage').length) : '…'
   return (
-    <div className="card glass" role="dialog" aria-modal="true" aria-label="Your account">
-      <h2>Your account</h2>
-      <p className={email ? undefined : 'muted small'}>
-        {email ?? 'No email or password: your devices are linked with a code.'}
-      </p>
-      {error && <p className="error">{error}</p>}
-      <h3>Devices ({count})</h3>
-      <ul className="devices">
-        {(devices ?? []).map((d) => (
-          <li key={d.id}>
-            {d.name}
-            {d.device_key === account.deviceKey && <span className="tag">this device</span>}
-            {d.platform === 'manage' && <span className="tag">browser</span>}
-            <span className="device-seen"> · last used {seen.format(new Date(d.last_seen))}</span>
-            {d.device_key !== account.deviceKey && (
-              <button
-                className="small"
-                disabled={busy}
-                onClick={() =>
-                  void run(async () => {
-                    await account.removeDevice(d.id)
-                    reload()
-                  })
-                }
-              >
-                Remove
-              </button>
-            )}
-          </li>
-        ))}
-      </ul>
-      <h3>Add a device</h3>
-      <p>
-        On the new device, open Harborview and choose <b>Link to my phone (TV)</b> or{' '}
-        <b>I use Harborview on another device</b>. Type the code it shows:
-      </p>
-      <form
-        className="row add-device"
-        onSubmit={(e) => {
-          e.preventDefault()
-          void run(async () => {
-            const name = await account.pairApprove(code)
-            setLinked(name)
-            setCode('')
-            reload()
-          })
-        }}
-      >
-        <input
-          className="code-input"
-          aria-label="Code shown on the new device"
-          placeholder="ABC 123"
-          maxLength={8}
-          required
-          value={code}
-          onChange={(e) => setCode(e.target.value.toUpperCase())}
-        />
-        <button type="submit" disabled={busy}>
-          {busy ? 'Checking…' : 'Add'}
-        </button>
-      </form>
-      {linked !== undefined && (
-        <p className="success">
-          Done: <b>{linked}</b> is linked and gets your playlists.
+    <div className="modal-backdrop">
+      <div className="card glass" role="dialog" aria-modal="true" aria-label="Your account">
+        <h2>Your account</h2>
+        <p className={email ? undefined : 'muted small'}>
+          {email ?? 'No email or password: your devices are linked with a code.'}
         </p>
-      )}
-      <div className="row end">
-        {email ? (
-          <button onClick={() => void account.signOut()}>Sign out</button>
-        ) : (
-          <button
-            title="This device leaves your linked devices. To come back, link it again with a code."
-            onClick={() => void account.signOut()}
-          >
-            Unlink this device
+        {error && <p className="error">{error}</p>}
+        <h3>Devices ({count})</h3>
+        <ul className="devices">
+          {(devices ?? []).map((d) => (
+            <li key={d.id}>
+              {d.name}
+              {d.device_key === account.deviceKey && <span className="tag">this device</span>}
+              {d.platform === 'manage' && <span className="tag">browser</span>}
+              <span className="device-seen"> · last used {seen.format(new Date(d.last_seen))}</span>
+              {d.device_key !== account.deviceKey && (
+                <button
+                  className="small"
+                  disabled={busy}
+                  onClick={() =>
+                    void run(async () => {
+                      await account.removeDevice(d.id)
+                      reload()
+                    })
+                  }
+                >
+                  Remove
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+        <h3>Add a device</h3>
+        <p>
+          On the new device, open Harborview and choose <b>Link to my phone (TV)</b> or{' '}
+          <b>I use Harborview on another device</b>. Type the code it shows:
+        </p>
+        <form
+          className="row add-device"
+          onSubmit={(e) => {
+            e.preventDefault()
+            void run(async () => {
+              const name = await account.pairApprove(code)
+              setLinked(name)
+              setCode('')
+              reload()
+            })
+          }}
+        >
+          <input
+            className="code-input"
+            aria-label="Code shown on the new device"
+            placeholder="ABC 123"
+            maxLength={8}
+            required
+            value={code}
+            onChange={(e) => setCode(e.target.value.toUpperCase())}
+          />
+          <button type="submit" disabled={busy}>
+            {busy ? 'Checking…' : 'Add'}
           </button>
+        </form>
+        {linked !== undefined && (
+          <p className="success">
+            Done: <b>{linked}</b> is linked and gets your playlists.
+          </p>
         )}
-        {onClose && (
-          <button className="primary" data-initial-focus="" onClick={onClose}>
-            Close
-          </button>
-        )}
+        <div className="row end">
+          {email ? (
+            <button onClick={() => void account.signOut()}>Sign out</button>
+          ) : (
+            <button
+              title="This device leaves your linked devices. To come back, link it again with a code."
+              onClick={() => void account.signOut()}
+            >
+              Unlink this device
+            </button>
+          )}
+          {onClose && (
+            <button className="primary" data-initial-focus="" onClick={onClose}>
+              Close
+            </button>
+          )}
+        </div>
       </div>
     </div>
   )

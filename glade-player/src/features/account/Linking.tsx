@@ -74,48 +74,50 @@ export function ManageOnWeb({ account, onClose }: { account: AccountClient; onCl
   }, [account, run])
   const waiting = status === 'waiting' && code
   return (
-    <div className="card glass manage-web" role="dialog" aria-modal="true" aria-label="Manage on the web">
-      <h2>Manage on the web</h2>
-      <p>
-        Add, change or remove playlists from any browser at {manageLink(waiting ? code : undefined)}. Changes reach all
-        your linked devices.
-      </p>
-      <div className="row">
-        <section>
-          <h3>Device ID and key</h3>
-          <p>Work any time, from anywhere: give them to someone who manages your playlists for you.</p>
-          <KeyList deviceId={key?.deviceId} keyText={key?.key} />
-          <button
-            className="small"
-            disabled={busy}
-            onClick={() => {
-              if (
-                window.confirm(
-                  'Make a new Device key? Browsers that already signed in stay signed in; remove them in Your account → Devices.',
+    <div className="modal-backdrop">
+      <div className="card glass manage-web" role="dialog" aria-modal="true" aria-label="Manage on the web">
+        <h2>Manage on the web</h2>
+        <p>
+          Add, change or remove playlists from any browser at {manageLink(waiting ? code : undefined)}. Changes reach
+          all your linked devices.
+        </p>
+        <div className="row">
+          <section>
+            <h3>Device ID and key</h3>
+            <p>Work any time, from anywhere: give them to someone who manages your playlists for you.</p>
+            <KeyList deviceId={key?.deviceId} keyText={key?.key} />
+            <button
+              className="small"
+              disabled={busy}
+              onClick={() => {
+                if (
+                  window.confirm(
+                    'Make a new Device key? Browsers that already signed in stay signed in; remove them in Your account → Devices.',
+                  )
                 )
-              )
-                void run(async () => setKey(await account.webKey(true)))
-            }}
-          >
-            Reset key
-          </button>
-        </section>
-        <section>
-          <h3>Or a code</h3>
-          <p>Quicker for your own browser. Works once, for 10 minutes.</p>
-          {waiting && <QrCode text={manageUrl(code)} />}
-          <div className="big-code">{waiting ? spacedCode(code) : status === 'added' ? '✓ Linked' : '··· ···'}</div>
-          {status === 'added' && (
-            <button className="small" onClick={again}>
-              Link another browser
+                  void run(async () => setKey(await account.webKey(true)))
+              }}
+            >
+              Reset key
             </button>
-          )}
-        </section>
+          </section>
+          <section>
+            <h3>Or a code</h3>
+            <p>Quicker for your own browser. Works once, for 10 minutes.</p>
+            {waiting && <QrCode text={manageUrl(code)} />}
+            <div className="big-code">{waiting ? spacedCode(code) : status === 'added' ? '✓ Linked' : '··· ···'}</div>
+            {status === 'added' && (
+              <button className="small" onClick={again}>
+                Link another browser
+              </button>
+            )}
+          </section>
+        </div>
+        {error && <p className="error">{error}</p>}
+        <button className="primary" data-initial-focus="" onClick={onClose}>
+          Close
+        </button>
       </div>
-      {error && <p className="error">{error}</p>}
-      <button className="primary" data-initial-focus="" onClick={onClose}>
-        Close
-      </button>
     </div>
   )
 }

@@ -785,6 +785,7 @@ export function Player(props: PlayerProps) {
               value={effectiveVolume}
               aria-label="Volume"
               aria-valuetext={`${Math.round(effectiveVolume * 100)}%`}
+              style={{ ['--value' as string]: `${effectiveVolume * 100}%` }}
               data-nav-skip=""
               onChange={(e) => {
                 setVolume(Number(e.target.value))
@@ -795,7 +796,7 @@ export function Player(props: PlayerProps) {
           {pipSupported ? (
             <button
               type="button"
-              className="round"
+              className="round pip"
               aria-label="Picture in picture"
               disabled={!pipPossible}
               onClick={() => {

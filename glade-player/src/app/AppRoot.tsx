@@ -14,7 +14,7 @@ import {
   visibleEmail,
   Welcome,
 } from '../features/account'
-import { installRemoteNavigation } from '../focus'
+import { installFreeScrollMarker, installRemoteNavigation } from '../focus'
 import { LoadingMark } from '../ui'
 import { localStore } from '../userdata/localStore'
 import { MainApp } from './MainApp'
@@ -45,6 +45,7 @@ export function AppRoot() {
   const [registration, setRegistration] = useState<Registration | undefined>(undefined)
 
   useEffect(() => installRemoteNavigation(), [])
+  useEffect(() => installFreeScrollMarker(), [])
 
   useEffect(() => {
     let live = true

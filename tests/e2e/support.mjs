@@ -169,9 +169,12 @@ export async function addM3uLink(page, { name, url }) {
   await form.getByRole('button', { name: 'Add playlist' }).click()
 }
 
-// A section of the side navigation.
+// A section of the side navigation. Home hides the side navigation on wide windows: from there a user goes through
+// the Live TV tile first.
 export async function rail(page, label) {
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click()
+  const button = page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true })
+  if (!(await button.isVisible())) await page.locator('[data-focus-id="tile:live"]').click()
+  await button.click()
 }
 
 // Opens the detail page of a poster of the Movies or Series screen: a click selects a poster, a click on the

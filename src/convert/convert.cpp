@@ -55,24 +55,6 @@ void respond_stream(net::RequestPtr request, ConverterPtr converter) {
 
 }  // namespace
 
-std::uint8_t sound_mask(const std::optional<std::string>& text) {
-  if (!text) return 31;
-  std::uint8_t mask = 0;
-  std::string_view rest = *text;
-  for (;;) {
-    const auto comma = rest.find(',');
-    const std::string_view word = net::trim_ascii(rest.substr(0, comma));
-    if (word == "aac") mask |= 1;
-    if (word == "ac3") mask |= 2;
-    if (word == "eac3") mask |= 4;
-    if (word == "mp3") mask |= 8;
-    if (word == "flac") mask |= 16;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return mask;
-}
-
 void serve_convert(const base::HelperContext&, net::RequestPtr request) {
   const auto parsed = net::parse_target(request->target());
   const auto url_text = net::query_value(parsed, "url");
@@ -89,7 +71,7 @@ void serve_convert(const base::HelperContext&, net::RequestPtr request) {
   };
   const std::uint64_t a = u64_of("a").value_or(0);
   const std::optional<std::uint64_t> s = u64_of("s");
-  const std::uint8_t snd = sound_mask(net::query_value(parsed, "snd"));
+  const std::uint8_t snd = remux::sound_mask(net::query_value(parsed, "snd"));
   std::optional<double> d = remux::parse_start_time(net::query_value(parsed, "d"));
   if (d && !(*d > 0)) d.reset();
   const auto next = net::query_value(parsed, "next");

@@ -118,14 +118,6 @@ TEST(TrackChoice, AacConfigurations) {
   }
 }
 
-TEST(TrackChoice, SoundMask) {
-  const std::vector<std::pair<std::optional<std::string>, int>> rows = {
-      {std::nullopt, 31}, {"", 0},         {"aac,ac3", 3}, {"aac , eac3", 5}, {"AAC", 0},
-      {"mp3,flac", 24},   {"opus,dts", 0}, {",,ac3,", 2},  {"\taac\t", 1},
-  };
-  for (const auto& [text, mask] : rows) EXPECT_EQ(convert::sound_mask(text), mask) << text.value_or("(absent)");
-}
-
 Frame frame(std::uint64_t track, std::int64_t time, bool key, std::string data = "x",
             std::optional<std::uint64_t> duration = std::nullopt) {
   Frame f;

@@ -63,6 +63,33 @@ async function device(name, display) {
     focused: () =>
       session.run(`const el = document.activeElement
         return el && el !== document.body ? (el.getAttribute('aria-label') || el.textContent.trim()) : ''`),
+    /** The focused element: its text or label, and where it is (rail, topbar, notice, dialog, content or none). */
+    at: () =>
+      session.run(`const el = document.activeElement
+        if (!el || el === document.body) return { label: '', where: 'none' }
+        const where = el.closest('[data-nav-group="rail"]') ? 'rail' : el.closest(${js(screen.topbar)}) ? 'topbar'
+          : el.closest(${js(screen.noticeBar)}) ? 'notice'
+          : el.closest('[aria-modal="true"]') ? 'dialog' : 'content'
+        return { label: el.getAttribute('aria-label') || el.textContent.trim(), where }`),
+    /**
+     * Presses arrow keys, each chosen by `choose` from where the focus is, until the focus is on `label` in `where`;
+     * at most `most` keys.
+     */
+    async walkTo(label, where, choose, most = 12) {
+      const trail = []
+      for (let i = 0, at = await d.at(); ; i++, at = await d.at()) {
+        if (at.label === label && at.where === where) return
+        if (i === most) assert.fail(`${name}: no way by keys to "${label}" in ${where}: ${trail.join(', ')}`)
+        const k = choose(at)
+        trail.push(`${at.label || '(nothing)'} in ${at.where}, ${k}`)
+        await session.key(k)
+      }
+    },
+    /** By keys, as a user would, to "Your account" at the top right of the frame: up to the top bar, then right. */
+    toYourAccount: () =>
+      d.walkTo(screen.yourAccount, 'topbar', (at) =>
+        at.where === 'rail' || at.where === 'topbar' ? 'ArrowRight' : 'ArrowUp',
+      ),
     /** Presses the keys in order, then expects the focus on `label`. */
     async keysTo(keys, label) {
       for (const k of keys) await session.key(k)
@@ -73,7 +100,6 @@ async function device(name, display) {
     },
     text: (selector) => session.run(`return document.querySelector(${js(selector)})?.textContent.trim() ?? ''`),
     userId: () => session.run(`return JSON.parse(localStorage.getItem(${js(screen.authStorage)}) ?? 'null')?.user?.id`),
-    hasButton: (text) => `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${js(text)})`,
   }
   return d
 }
@@ -101,10 +127,42 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
     service = await serviceOnDefaultAddress(database)
     if ((await a.focused()) !== screen.start) await a.keysTo(['ArrowDown'], screen.start)
     await a.key('Enter')
-    await a.until('signed in', a.hasButton(screen.signOut))
-    step('started a new account')
+    await a.until('signed in', `document.body.innerText.includes(${JSON.stringify(screen.addPlaylist)})`)
+    step('started a new account: asked for a playlist')
 
-    // The notice: shown with its link as text, closed with the pointer, and it stays closed.
+    // The web manager, in the second device's browser, claims the add code the first device offers beside the
+    // playlist form; the playlist added there brings the first device into the application frame.
+    const addCode = (
+      await a.until(
+        'the add code',
+        `(() => { const t = document.querySelector('${screen.sendPhone} ${screen.bigCode}')?.textContent.trim() ?? ''
+          return /^[A-Z0-9]{3} [A-Z0-9]{3}$/.test(t) && t })()`,
+      )
+    ).replace(' ', '')
+    assert.equal(
+      await a.run(`return document.querySelector('${screen.sendPhone} .manage-link').href`),
+      managerLink(addCode),
+    )
+    await b.open(managerLink(addCode))
+    await b.until('the playlists', `!document.querySelector('#lists')?.hidden`)
+    await b.run(`const kind = document.querySelector('#kind')
+      kind.value = 'm3u'
+      kind.dispatchEvent(new Event('change', { bubbles: true }))`)
+    await b.session.click('#name')
+    await b.type('Evening news')
+    await b.session.click('#url')
+    await b.type('http://example.com/news.m3u')
+    await b.key('Enter')
+    await b.until('the playlist listed', `document.querySelector('#sources')?.textContent.includes('Evening news')`)
+    await a.until('the frame', `document.querySelector(${JSON.stringify(screen.frame)})`, 30000)
+    await a.clickButton(screen.settings, screen.frame)
+    await a.until(
+      'the playlist in Settings',
+      `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
+    )
+    step('the web manager claimed the add code; its playlist reached the device')
+
+    // The notice, in the frame: shown with its link as text, closed with the pointer, and it stays closed.
     await a.until(
       'the notice',
       `document.querySelector('${screen.noticeBar}')?.textContent.includes(${JSON.stringify(notice.message)})`,
@@ -131,12 +189,11 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
     assert.ok(await b.run(`return !!document.querySelector('${screen.linkDoor} svg.qr path')?.getAttribute('d')`))
     step(`the new device shows ${code}`)
 
-    // "Your account" on the first device, by keys: Sign out, left to Your account, Enter; the dialog's first arrow
-    // goes to Close, up and left to the code field; the code is typed in lower case and sent with Enter.
-    await a.keysTo(['ArrowDown'], screen.signOut)
-    await a.keysTo(['ArrowLeft'], screen.yourAccount)
+    // "Your account" on the first device, by keys: up to the top bar, right to Your account, Enter; the dialog's
+    // first arrow goes to Close, up and left to the code field; the code is typed in lower case and sent with Enter.
+    await a.toYourAccount()
     await a.key('Enter')
-    await a.until('the account dialog', `document.querySelector('[role="dialog"][aria-label="Your account"]')`)
+    await a.until('the account dialog', `document.querySelector(${JSON.stringify(screen.accountDialog)})`)
     await a.keysTo(['ArrowDown'], 'Close')
     await a.keysTo(['ArrowUp', 'ArrowLeft'], screen.codeField)
     await a.type(code.toLowerCase())
@@ -146,64 +203,56 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
       'the linked device',
       `document.querySelector('.success')?.textContent.includes(${JSON.stringify(screen.thisDevice)})`,
     )
-    await b.until('the new device signed in', b.hasButton(screen.signOut), 30000)
+    await b.until('the new device signed in', `document.querySelector(${JSON.stringify(screen.frame)})`, 30000)
     assert.equal(await b.userId(), await a.userId())
     step('linked by the code typed in "Your account"')
     // The back key leaves the code field; arrows reach Close (right of Unlink, below the field); Enter closes.
     await a.key('Escape')
-    for (let i = 0, at = await a.focused(); i < 6 && at !== 'Close'; i++, at = await a.focused())
-      await a.key(at === screen.unlink ? 'ArrowRight' : 'ArrowDown')
-    await a.keysTo([], 'Close')
+    await a.walkTo('Close', 'dialog', (at) => (at.label === screen.unlink ? 'ArrowRight' : 'ArrowDown'), 6)
     await a.key('Enter')
     await a.until('the dialog closed', `!document.querySelector('[role="dialog"]')`)
 
-    // The second device leaves by keys: Your account, the dialog, left from Close to Unlink, Enter: Welcome.
-    await b.keysTo(['ArrowDown'], screen.signOut)
-    await b.keysTo(['ArrowLeft'], screen.yourAccount)
+    // The second device has the account's playlist; it leaves by keys: Your account, the dialog, left from Close to
+    // Unlink, Enter: Welcome.
+    await b.clickButton(screen.settings, screen.frame)
+    await b.until(
+      'the playlist in Settings',
+      `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
+    )
+    // The notice reaches this device too; closed, it leaves the top bar to the keys.
+    await b.until(
+      'the notice',
+      `document.querySelector('${screen.noticeBar}')?.textContent.includes(${JSON.stringify(notice.message)})`,
+    )
+    await b.session.click(`${screen.noticeBar} button`)
+    await b.until('the notice closed', `!document.querySelector('${screen.noticeBar}')`)
+    await b.toYourAccount()
     await b.key('Enter')
-    await b.until('the account dialog', `document.querySelector('[role="dialog"]')`)
-    // Both devices are listed, this one marked.
-    await b.until('two devices listed', `document.querySelectorAll('.devices li').length === 2`)
-    assert.equal(await b.text('.devices li .tag'), 'this device')
+    await b.until('the account dialog', `document.querySelector(${JSON.stringify(screen.accountDialog)})`)
+    // Both devices are listed, this one marked, and the web manager's browser.
+    await b.until(
+      'two devices listed',
+      `document.querySelector('.devices')?.previousElementSibling?.textContent === ${JSON.stringify(screen.twoDevices)}`,
+    )
+    assert.deepEqual(
+      await b.run(`return [...document.querySelectorAll('.devices li .tag')].map((t) => t.textContent).sort()`),
+      ['browser', 'this device'],
+    )
     await b.keysTo(['ArrowDown'], 'Close')
     await b.keysTo(['ArrowLeft'], screen.unlink)
     await b.key('Enter')
     await b.until('the welcome door after unlinking', `document.querySelector(${JSON.stringify(screen.welcome)})`)
+    assert.ok(!(await b.userId()))
     step('unlinked: back to Welcome')
-    // Only that device left: the first one is still signed in and its data still answers (below).
-    assert.ok(await a.userId())
 
-    // The web manager, in the second device's browser, claims the first device's add code; its playlist reaches the
-    // first device, which must still be signed in to see the code claimed.
-    const addCode = (
-      await a.until(
-        'the add code',
-        `(() => { const t = document.querySelector('${screen.sendPhone} ${screen.bigCode}')?.textContent.trim() ?? ''
-          return /^[A-Z0-9]{3} [A-Z0-9]{3}$/.test(t) && t })()`,
-      )
-    ).replace(' ', '')
-    assert.equal(
-      await a.run(`return document.querySelector('${screen.sendPhone} .manage-link').href`),
-      managerLink(addCode),
-    )
-    await b.open(managerLink(addCode))
-    await b.until('the playlists', `!document.querySelector('#lists')?.hidden`)
-    await b.run(`const kind = document.querySelector('#kind')
-      kind.value = 'm3u'
-      kind.dispatchEvent(new Event('change', { bubbles: true }))`)
-    await b.session.click('#name')
-    await b.type('Evening news')
-    await b.session.click('#url')
-    await b.type('http://example.com/news.m3u')
-    await b.key('Enter')
-    await b.until('the playlist listed', `document.querySelector('#sources')?.textContent.includes('Evening news')`)
-    await a.until('the browser linked', `document.querySelector('${screen.sendPhone} .success')`, 20000)
+    // Only that device left: the first one is still signed in and its data still answers.
+    assert.ok(await a.userId())
+    await a.session.click(`${screen.topbar} [aria-label="${screen.yourAccount}"]`)
     await a.until(
-      'the playlist on the device',
-      `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
-      30000,
+      'its devices',
+      `document.querySelector('.devices')?.previousElementSibling?.textContent === ${JSON.stringify(screen.twoDevices)}`,
     )
-    step('the web manager claimed the add code; its playlist reached the device')
+    step('the first device is still signed in')
   } finally {
     await clean.run()
   }

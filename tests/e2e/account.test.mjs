@@ -5,7 +5,16 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
 import { addNotice, managerLink, notice, screen, shownCode } from '../account/screens.mjs'
-import { CHROMIUM_ARGS, chromium, deviceContext, startAccountService, startHelperHost, tempHome, waitFor } from './support.mjs'
+import {
+  CHROMIUM_ARGS,
+  chromium,
+  deviceContext,
+  rail,
+  startAccountService,
+  startHelperHost,
+  tempHome,
+  waitFor,
+} from './support.mjs'
 
 test('welcome, start, linking with a code, notices, the web manager and unlinking', async (t) => {
   const home = tempHome('account')
@@ -40,7 +49,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await a.getByText(screen.unreachable).waitFor()
   serviceUp = true
   await a.getByRole('button', { name: screen.start }).click()
-  await a.getByRole('button', { name: screen.signOut }).waitFor()
+  await a.getByRole('heading', { name: screen.addPlaylist }).waitFor()
 
   // The error card: registration fails while the service is stopped; "Try again" after it is back.
   service.stop()
@@ -51,36 +60,17 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   service = await startAccountService(database)
   serviceUp = true
   await a.getByRole('button', { name: screen.tryAgain }).click()
-  await a.getByRole('button', { name: screen.signOut }).waitFor()
+  await a.getByRole('heading', { name: screen.addPlaylist }).waitFor()
 
-  // The notice is shown, closed, and stays closed.
-  await a.locator(screen.noticeBar).getByText(notice.message).waitFor()
-  assert.equal(await a.locator('.notice-link').innerText(), notice.shown)
-  await a.locator('.notice-bar').getByRole('button', { name: 'Close' }).click()
-  assert.equal(await a.locator('.notice-bar').count(), 0)
-
-  // A second device joins with the code it shows, typed in lower case into "Your account" on the first.
-  const b = await device('device-b')
-  await b.getByRole('button', { name: screen.otherDevice }).click()
-  const code = (await b.locator(screen.bigCode).innerText({ timeout: 15000 })).trim()
-  assert.match(code, shownCode)
-  await a.getByRole('button', { name: screen.yourAccount }).click()
-  await a.getByLabel(screen.codeField).fill(code.toLowerCase())
-  assert.equal(await a.getByLabel(screen.codeField).inputValue(), code)
-  await a.getByRole('button', { name: 'Add', exact: true }).click()
-  await a.locator('.success').getByText(screen.thisDevice).waitFor()
-  await b.getByRole('button', { name: screen.signOut }).waitFor({ timeout: 20000 })
-  assert.equal(await userOf(b), await userOf(a))
-  await a.getByRole('button', { name: 'Close' }).click()
-
-  // The web manager claims the first device's add code; a playlist added there reaches both devices.
+  // Without a playlist the device offers its add code; the web manager claims it, and the playlist added there
+  // brings the device into the application frame, where Settings lists it.
   const addCode = (
     await waitFor('the add code', async () => {
-      const text = (await a.locator('.send-phone .big-code').innerText()).trim()
+      const text = (await a.locator(`${screen.sendPhone} ${screen.bigCode}`).innerText()).trim()
       return shownCode.test(text) && text
     })
   ).replace(' ', '')
-  const href = await a.locator('.send-phone .manage-link').getAttribute('href')
+  const href = await a.locator(`${screen.sendPhone} .manage-link`).getAttribute('href')
   assert.equal(href, managerLink(addCode))
   const manager = await (await browser.newContext()).newPage()
   await manager.goto(`http://127.0.0.1:${service.port}/manage/?code=${addCode}`)
@@ -90,12 +80,38 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await manager.fill('#url', 'http://example.com/news.m3u')
   await manager.getByRole('button', { name: 'Add', exact: true }).click()
   await manager.locator('#sources').getByText('Evening news').waitFor()
-  await a.locator('.send-phone .success').waitFor({ timeout: 15000 })
-  await a.locator('.playlist-name', { hasText: 'Evening news' }).waitFor({ timeout: 20000 })
-  await b.locator('.playlist-name', { hasText: 'Evening news' }).waitFor({ timeout: 30000 })
+  await a.locator(screen.frame).waitFor({ timeout: 20000 })
+  await rail(a, screen.settings)
+  await a.locator(screen.playlist, { hasText: 'Evening news' }).waitFor()
 
-  // Unlinking returns to Welcome.
-  await b.getByRole('button', { name: screen.yourAccount }).click()
+  // The notice is shown in the frame, closed, and stays closed.
+  await a.locator(screen.noticeBar).getByText(notice.message).waitFor()
+  assert.equal(await a.locator('.notice-link').innerText(), notice.shown)
+  await a.locator(screen.noticeBar).getByRole('button', { name: 'Close' }).click()
+  assert.equal(await a.locator(screen.noticeBar).count(), 0)
+
+  // A second device joins with the code it shows, typed in lower case into "Your account" on the first; it gets the
+  // account's playlist.
+  const b = await device('device-b')
+  await b.getByRole('button', { name: screen.otherDevice }).click()
+  const code = (await b.locator(screen.bigCode).innerText({ timeout: 15000 })).trim()
+  assert.match(code, shownCode)
+  await a.locator(screen.topbar).getByRole('button', { name: screen.yourAccount }).click()
+  await a.getByLabel(screen.codeField).fill(code.toLowerCase())
+  assert.equal(await a.getByLabel(screen.codeField).inputValue(), code)
+  await a.getByRole('button', { name: 'Add', exact: true }).click()
+  await a.locator('.success').getByText(screen.thisDevice).waitFor()
+  await b.locator(screen.frame).waitFor({ timeout: 30000 })
+  assert.equal(await userOf(b), await userOf(a))
+  await a.getByRole('button', { name: 'Close' }).click()
+  await rail(b, screen.settings)
+  await b.locator(screen.playlist, { hasText: 'Evening news' }).waitFor()
+
+  // Unlinking in Settings returns to Welcome; the first device stays signed in and its data still answers.
   await b.getByRole('button', { name: screen.unlink }).click()
   await b.waitForSelector(screen.welcome)
+  assert.equal(await userOf(b), undefined)
+  await a.locator(screen.topbar).getByRole('button', { name: screen.yourAccount }).click()
+  await a.locator(screen.accountDialog).getByText(screen.twoDevices).waitFor()
+  assert.ok(await userOf(a))
 })

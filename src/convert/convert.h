@@ -2,7 +2,6 @@
 // Matroska or MP4 film to fragmented MP4 in process, in pieces when asked, continuing a parked converter.
 #pragma once
 
-
 #include "base/context.h"
 #include "net/http.h"
 

@@ -19,9 +19,12 @@ export const screen = {
   errorCard: '.onboarding .error',
   tryAgain: 'Try again',
   addPlaylist: 'Add your playlist',
-  frame: 'nav.rail[aria-label="Main"]',
+  // The application frame's top bar, shown on every section (Home hides the side navigation on wide windows).
+  frame: '.topbar',
   topbar: '.topbar',
   settings: 'Settings',
+  // Home's way to Settings: the top bar's round button.
+  settingsButton: '.topbar [aria-label="Settings"]',
   yourAccount: 'Your account',
   accountDialog: '[role="dialog"][aria-label="Your account"]',
   twoDevices: 'Devices (2)',

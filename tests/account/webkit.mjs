@@ -155,7 +155,7 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
     await b.key('Enter')
     await b.until('the playlist listed', `document.querySelector('#sources')?.textContent.includes('Evening news')`)
     await a.until('the frame', `document.querySelector(${JSON.stringify(screen.frame)})`, 30000)
-    await a.clickButton(screen.settings, screen.frame)
+    await a.session.click(screen.settingsButton)
     await a.until(
       'the playlist in Settings',
       `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
@@ -214,7 +214,7 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
 
     // The second device has the account's playlist; it leaves by keys: Your account, the dialog, left from Close to
     // Unlink, Enter: Welcome.
-    await b.clickButton(screen.settings, screen.frame)
+    await b.session.click(screen.settingsButton)
     await b.until(
       'the playlist in Settings',
       `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,

@@ -9,7 +9,6 @@ import {
   CHROMIUM_ARGS,
   chromium,
   deviceContext,
-  rail,
   startAccountService,
   startHelperHost,
   tempHome,
@@ -81,7 +80,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await manager.getByRole('button', { name: 'Add', exact: true }).click()
   await manager.locator('#sources').getByText('Evening news').waitFor()
   await a.locator(screen.frame).waitFor({ timeout: 20000 })
-  await rail(a, screen.settings)
+  await a.locator(screen.settingsButton).click()
   await a.locator(screen.playlist, { hasText: 'Evening news' }).waitFor()
 
   // The notice is shown in the frame, closed, and stays closed.
@@ -104,7 +103,7 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await b.locator(screen.frame).waitFor({ timeout: 30000 })
   assert.equal(await userOf(b), await userOf(a))
   await a.getByRole('button', { name: 'Close' }).click()
-  await rail(b, screen.settings)
+  await b.locator(screen.settingsButton).click()
   await b.locator(screen.playlist, { hasText: 'Evening news' }).waitFor()
 
   // Unlinking in Settings returns to Welcome; the first device stays signed in and its data still answers.

@@ -631,10 +631,12 @@ export function Player(props: PlayerProps) {
       aria-label={`Playing ${title}`}
       data-own-keys=""
       onMouseMove={(e) => {
-        if ((e.nativeEvent as PointerEvent).pointerType !== 'touch') {
-          pointer.current = 'mouse'
-          showControls()
-        }
+        if ((e.nativeEvent as PointerEvent).pointerType === 'touch') return
+        // Browsers also send a move when the page moves under a still pointer (the bars sliding away as they
+        // hide): only a pointer that really moved shows the controls.
+        if (e.movementX === 0 && e.movementY === 0) return
+        pointer.current = 'mouse'
+        showControls()
       }}
       onTouchStart={onTouchStart}
       onTouchEnd={onTouchEnd}

@@ -13,7 +13,8 @@
 namespace {
 
 std::uint16_t server_port() {
-  static std::shared_ptr<net::Server> server;
+  // Never destroyed: its accepting thread is detached and may still be inside the server when the process exits.
+  static auto& server = *new std::shared_ptr<net::Server>();
   static std::uint16_t port = [] {
     net::ServerLimits limits;
     limits.idle = std::chrono::milliseconds(2000);

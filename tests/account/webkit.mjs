@@ -34,31 +34,9 @@ async function device(name, display) {
     open: (url) => session.open(url),
     run: (body) => session.run(body),
     key: (k) => session.key(k),
-    /** Waits (in the page, then again from here) until the expression is truthy; gives its value. */
-    async until(what, expression, timeoutMs = 20000) {
-      const end = Date.now() + timeoutMs
-      for (;;) {
-        const value = await session.run(`
-          for (let i = 0; i < 40; i++) {
-            const v = (() => ${expression})()
-            if (v) return v
-            await new Promise((r) => setTimeout(r, 100))
-          }
-          return null`)
-        if (value) return value
-        if (Date.now() > end) throw new Error(`${name}: timed out waiting for ${what}`)
-      }
-    },
+    until: (what, expression, timeoutMs) => session.until(`${name}: ${what}`, expression, timeoutMs),
     /** Waits for a button with this text, then clicks it with the pointer. */
-    async clickButton(text, within = 'body') {
-      await d.until(
-        `the button "${text}"`,
-        `[...document.querySelectorAll(${js(within + ' button')})].find((b) => b.textContent.trim() === ${js(text)} && !b.disabled)
-          ?.setAttribute('data-webdriver-target', '') ?? document.querySelector('[data-webdriver-target]')`,
-      )
-      await session.click('[data-webdriver-target]')
-      await session.run(`document.querySelector('[data-webdriver-target]')?.removeAttribute('data-webdriver-target')`)
-    },
+    clickButton: (text, within = 'body') => session.clickOn(`${within} button`, text),
     /** The text (or, for a field, the label) of the focused element. */
     focused: () =>
       session.run(`const el = document.activeElement
@@ -95,9 +73,7 @@ async function device(name, display) {
       for (const k of keys) await session.key(k)
       assert.equal(await d.focused(), label, `${name}: after ${keys.join(', ')}`)
     },
-    type: async (text) => {
-      for (const ch of text) await session.key(ch)
-    },
+    type: (text) => session.type(text),
     text: (selector) => session.run(`return document.querySelector(${js(selector)})?.textContent.trim() ?? ''`),
     userId: () => session.run(`return JSON.parse(localStorage.getItem(${js(screen.authStorage)}) ?? 'null')?.user?.id`),
   }

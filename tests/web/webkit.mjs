@@ -2,6 +2,7 @@
 // Every driver call has a time-out, and the driver is killed by its process group: a frozen web process never
 // answers. There is no sound device: GStreamer's fake audio sink is ranked first.
 import { spawn } from 'node:child_process'
+import { writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 
@@ -88,9 +89,8 @@ export async function webkitSession(env, clean) {
       },
     },
   })
-  const id = session.sessionId
-  const s = `/session/${id}`
-  return {
+  const s = `/session/${session.sessionId}`
+  const driven = {
     kill,
     async close() {
       await call('DELETE', s).catch(() => {})
@@ -119,11 +119,52 @@ export async function webkitSession(env, clean) {
         ],
       })
     },
+    /** The window as a PNG image, written to `file`. */
+    async screenshot(file) {
+      writeFileSync(file, Buffer.from(await call('GET', `${s}/screenshot`), 'base64'))
+    },
     async click(sel) {
       const el = await call('POST', `${s}/element`, { using: 'css selector', value: sel })
       await call('POST', `${s}/element/${Object.values(el)[0]}/click`, {})
     },
   }
+  /** Types the text key by key into the focused element. */
+  driven.type = async (text) => {
+    for (const ch of text) await driven.key(ch)
+  }
+  /** Waits (in the page, then again from here) until the expression is truthy; gives its value. */
+  driven.until = async (what, expression, timeoutMs = 20000) => {
+    const end = Date.now() + timeoutMs
+    for (;;) {
+      const value = await driven.run(`
+        for (let i = 0; i < 40; i++) {
+          const v = (() => ${expression})()
+          if (v) return v
+          await new Promise((r) => setTimeout(r, 100))
+        }
+        return null`)
+      if (value) return value
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    }
+  }
+  /**
+   * Waits for an enabled element matching `selector` whose text is `text` (trimmed; any text if empty; containing it
+   * unless `exact`), then clicks it with the pointer.
+   */
+  driven.clickOn = async (selector, text = '', { exact = true, timeoutMs = 20000 } = {}) => {
+    const js = JSON.stringify
+    const matches = exact ? `t === ${js(text)}` : `t.includes(${js(text)})`
+    await driven.until(
+      `"${text}" in ${selector}`,
+      `[...document.querySelectorAll(${js(selector)})]
+        .find((e) => { const t = e.textContent.trim(); return !e.disabled && (${js(text)} === '' || ${matches}) })
+        ?.setAttribute('data-webdriver-target', '') ?? document.querySelector('[data-webdriver-target]')`,
+      timeoutMs,
+    )
+    await driven.click('[data-webdriver-target]')
+    await driven.run(`document.querySelector('[data-webdriver-target]')?.removeAttribute('data-webdriver-target')`)
+  }
+  return driven
 }
 
 /** The browser's environment: the Xvfb display, a home, a locale, the fake audio sink first, one shared registry. */

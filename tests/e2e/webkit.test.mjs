@@ -1,0 +1,126 @@
+// The short journey in WebKitGTK, the webview the program ships with: Debian's MiniBrowser through WebKitWebDriver
+// under Xvfb, on the page helper-host embeds, with the account service on the address the page is built with
+// (127.0.0.1:47131: a WebDriver browser's requests cannot be rerouted) and the fake provider's M3U link. Driven as a
+// user, with pointer clicks, typed text and the back key: start, add an M3U link, play a channel and a film.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { test } from 'node:test'
+import { serviceOnDefaultAddress } from '../account/screens.mjs'
+import { makeFixtures } from '../web/fixtures.mjs'
+import { cleanups } from '../web/serve.mjs'
+import { startXvfb, webkitEnv, webkitSession } from '../web/webkit.mjs'
+import { buildDir, readLog, startHelperHost, startProvider, tempHome } from './support.mjs'
+
+const step = (text) => process.stdout.write(`[webkit journey] ${text}\n`)
+const js = JSON.stringify
+
+test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
+  const clean = cleanups()
+  let page
+  try {
+    const home = tempHome('webkit-app')
+    clean.add(() => fs.rmSync(home, { recursive: true, force: true }))
+    const provider = await startProvider(makeFixtures(path.join(buildDir, 'web-fixtures')))
+    clean.add(provider.stop)
+    const service = await serviceOnDefaultAddress(path.join(home, 'account.sqlite3'))
+    clean.add(() => service.stop())
+    const helper = await startHelperHost(home)
+    clean.add(helper.stop)
+    const display = await startXvfb(clean)
+    page = await webkitSession(webkitEnv({ display, home, lang: 'en_US.UTF-8', build: buildDir }), clean)
+    clean.add(() => page.close())
+
+    // Plays until the player shows something other than `before` past `seconds`; gives the player's title.
+    const playing = async (what, seconds, before = '') => {
+      const title = await page.until(
+        what,
+        `(() => {
+          const p = document.querySelector('.player[role="dialog"]')
+          const error = p?.querySelector('.player-msg.error')
+          if (error) return 'error: ' + error.textContent
+          const v = p?.querySelector('video[data-started]')
+          const title = p?.getAttribute('aria-label') ?? ''
+          return v && v.currentTime > ${seconds} && title !== ${js(before)} && title
+        })()`,
+        60000,
+      )
+      assert.doesNotMatch(title, /^error: /, what)
+      return title
+    }
+    // The back key closes the player (its controls hide while it plays).
+    const closePlayer = async () => {
+      await page.key('Escape')
+      await page.until('the player closed', `!document.querySelector('.player')`)
+    }
+    // A click selects a row or poster, a click on the selected one opens or plays it.
+    const choose = async (selector, text, opened) => {
+      await page.clickOn(selector, text, { exact: false })
+      await new Promise((r) => setTimeout(r, 400))
+      if (!(await page.run(`return !!document.querySelector(${js(opened)})`)))
+        await page.clickOn(selector, text, { exact: false })
+    }
+
+    await page.open(`http://127.0.0.1:${helper.port}/`)
+    await page.clickOn('.foyer[data-door="welcome"] button', 'Start watching')
+    await page.until(
+      'the playlist form',
+      `document.querySelector('form.auth-card h2')?.textContent === 'Add your playlist'`,
+    )
+    step('started: asked for a playlist')
+
+    // The M3U link tab; the name and the link typed into their fields.
+    const list = `http://127.0.0.1:${provider.port}/tv/channels.m3u?n=400`
+    await page.clickOn('form.auth-card [role="tab"]', 'M3U link')
+    await page.clickOn('form.auth-card label', 'Name')
+    await page.type('World list')
+    await page.clickOn('form.auth-card label', 'Playlist link (M3U)')
+    await page.type(list)
+    assert.deepEqual(
+      await page.run(`return [...document.querySelectorAll('form.auth-card input')].map((i) => i.value)`),
+      ['World list', list, ''],
+    )
+    await page.clickOn('form.auth-card button[type="submit"]', 'Add playlist')
+    await page.until(
+      'the Live TV tile',
+      `document.querySelector('[data-focus-id="tile:live"][aria-label="Live TV, 390 channels"]')`,
+      60000,
+    )
+    assert.deepEqual(await page.run(`return [...document.querySelectorAll('.hm-card')].map((c) => c.ariaLabel)`), [
+      'Live TV, 390 channels',
+      'Movies, 10 titles',
+      'Series, 0 shows',
+    ])
+    step('the M3U link added: Home counts its channels and films')
+
+    // The HLS channel, then an MPEG-TS one, from the Live TV list.
+    await page.clickOn('[data-focus-id="tile:live"]')
+    let before = ''
+    for (const name of ['Harbour HLS', 'Channel 1']) {
+      await choose('.lv-rows .lv-ch', name, '.player')
+      before = await playing(`the channel ${name} playing`, 2, before)
+      assert.match(before, new RegExp(`^Playing .*${name}`))
+      await closePlayer()
+      step(`${before}: past 2 s`)
+    }
+
+    // A film (MKV) through /remux/, from its detail page, past 3 s.
+    await page.clickOn('nav[aria-label="Main"] button', 'Movies')
+    await choose('.pcard', 'Harbour Film 79', '.detail-page')
+    await page.clickOn('.detail-page button', 'Play')
+    const film = await playing('the film playing', 3)
+    assert.match(film, /Harbour Film 79/)
+    assert.match(readLog(home), /remux: \S*\/tv\/movie\/\S*\/79\.mkv from 0 s/)
+    await closePlayer()
+    await page.until('the detail page again', `document.querySelector('.detail-page')`)
+    step(`${film}: through /remux/, past 3 s`)
+  } catch (e) {
+    // What the window showed, for the failure.
+    const dir = path.join(buildDir, 'test-artifacts')
+    fs.mkdirSync(dir, { recursive: true })
+    await page?.screenshot(path.join(dir, 'journey-webkit.png')).catch(() => {})
+    throw e
+  } finally {
+    await clean.run()
+  }
+})

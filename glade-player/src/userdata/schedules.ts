@@ -134,11 +134,10 @@ export function useSynchronisation(
     const timer = setInterval(
       () => {
         if (document.visibilityState === 'hidden') return
+        // Merged whatever changed: favourites and progress from another device arrive without a playlist change
+        // (the merge keeps the later of each, and gives the current data itself when nothing changes).
         client.loadSynced().then(
-          (remote) =>
-            setData((current) =>
-              remote.sourcesUpdated > current.sourcesUpdated ? applySynced(current, remote) : current,
-            ),
+          (remote) => setData((current) => applySynced(current, remote)),
           () => {},
         )
       },

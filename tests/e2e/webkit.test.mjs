@@ -14,6 +14,8 @@ import { buildDir, readLog, startHelperHost, startProvider, tempHome } from './s
 
 const step = (text) => process.stdout.write(`[webkit journey] ${text}\n`)
 const js = JSON.stringify
+// Screenshots of the screens on the way, to compare with Chromium's (build/test-artifacts/look/).
+const artifacts = path.join(buildDir, 'test-artifacts')
 
 test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
   const clean = cleanups()
@@ -30,6 +32,8 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
     const display = await startXvfb(clean)
     page = await webkitSession(webkitEnv({ display, home, lang: 'en_US.UTF-8', build: buildDir }), clean)
     clean.add(() => page.close())
+    fs.mkdirSync(artifacts, { recursive: true })
+    const shot = (name) => page.screenshot(path.join(artifacts, `journey-webkit-${name}.png`))
 
     // Plays until the player shows something other than `before` past `seconds`; gives the player's title.
     const playing = async (what, seconds, before = '') => {
@@ -70,7 +74,8 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
     step('started: asked for a playlist')
 
     // The M3U link tab; the name and the link typed into their fields.
-    const list = `http://127.0.0.1:${provider.port}/tv/channels.m3u?n=400`
+    // A provider's link carries the login in its query: Settings must not show it.
+    const list = `http://127.0.0.1:${provider.port}/tv/channels.m3u?username=viewer&password=secret&n=400`
     await page.clickOn('form.auth-card [role="tab"]', 'M3U link')
     await page.clickOn('form.auth-card label', 'Name')
     await page.type('World list')
@@ -80,6 +85,7 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
       await page.run(`return [...document.querySelectorAll('form.auth-card input')].map((i) => i.value)`),
       ['World list', list, ''],
     )
+    await shot('add-form')
     await page.clickOn('form.auth-card button[type="submit"]', 'Add playlist')
     await page.until(
       'the Live TV tile',
@@ -91,10 +97,22 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
       'Movies, 10 titles',
       'Series, 0 shows',
     ])
+    await shot('home')
     step('the M3U link added: Home counts its channels and films')
 
+    // Settings lists the playlist in use, its link without the login.
+    await page.clickOn('.topbar [aria-label="Settings"]')
+    const card = await page.until('the playlist in Settings', `document.querySelector('.profile.active')?.innerText`)
+    assert.match(card, /World list/)
+    assert.match(card, new RegExp(`M3U · 127\\.0\\.0\\.1:${provider.port}/tv/channels\\.m3u\\?username=\\*\\*\\*&`))
+    assert.doesNotMatch(card, /viewer|secret/)
+    await shot('settings')
+    step('Settings shows the link without its login')
+
     // The HLS channel, then an MPEG-TS one, from the Live TV list.
-    await page.clickOn('[data-focus-id="tile:live"]')
+    await page.clickOn('nav[aria-label="Main"] button', 'Live TV')
+    await page.until('the channel list', `document.querySelector('.lv-rows .lv-ch')`)
+    await shot('live-tv')
     let before = ''
     for (const name of ['Harbour HLS', 'Channel 1']) {
       await choose('.lv-rows .lv-ch', name, '.player')
@@ -106,7 +124,10 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
 
     // A film (MKV) through /remux/, from its detail page, past 3 s.
     await page.clickOn('nav[aria-label="Main"] button', 'Movies')
+    await page.until('the posters', `document.querySelector('.pcard')`)
+    await shot('movies')
     await choose('.pcard', 'Harbour Film 79', '.detail-page')
+    await shot('film-detail')
     await page.clickOn('.detail-page button', 'Play')
     const film = await playing('the film playing', 3)
     assert.match(film, /Harbour Film 79/)

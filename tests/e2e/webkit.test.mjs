@@ -1,7 +1,8 @@
 // The short journey in WebKitGTK, the webview the program ships with: Debian's MiniBrowser through WebKitWebDriver
 // under Xvfb, on the page helper-host embeds, with the account service on the address the page is built with
 // (127.0.0.1:47131: a WebDriver browser's requests cannot be rerouted) and the fake provider's M3U link. Driven as a
-// user, with pointer clicks, typed text and the back key: start, add an M3U link, play a channel and a film.
+// user, with pointer clicks, typed text and the back key: start, add an M3U link, Settings, play a channel of each
+// kind and a film.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -135,6 +136,11 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
     await closePlayer()
     await page.until('the detail page again', `document.querySelector('.detail-page')`)
     step(`${film}: through /remux/, past 3 s`)
+
+    // The back key leaves the detail page for the posters.
+    await page.key('Escape')
+    await page.until('the posters again', `!document.querySelector('.detail-page') && document.querySelector('.pcard')`)
+    step('the back key returns to the posters')
   } catch (e) {
     // What the window showed, for the failure.
     const dir = path.join(buildDir, 'test-artifacts')

@@ -10,6 +10,7 @@ import argparse
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -88,6 +89,12 @@ def descriptor_kinds(pid, helper_port=None, provider_port=None):
     return ", ".join(f"{n} {k}" for k, n in sorted(kinds.items()))
 
 
+def cpu_wait_ms():
+    """How long this thread has waited for a processor (ready to run, others running), in ms."""
+    with open("/proc/thread-self/schedstat") as f:
+        return int(f.read().split()[1]) / 1e6
+
+
 def load_average():
     return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
@@ -108,8 +115,9 @@ def children(pid):
     return out
 
 
-def start(argv, env=None):
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+def start(argv, env=None, niceness=0):
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
+                            preexec_fn=(lambda: os.nice(niceness)) if niceness else None)
     line = proc.stdout.readline().split()
     if line[:2] != ["listening", "on"]:
         raise RuntimeError(f"{argv[0]} did not start: {line}")
@@ -243,34 +251,77 @@ class Load:
         for s in held:
             s.close()
 
-    def probe(self, results):
-        # In a process of its own, so that the load's threads never delay its clock. Each request is timed in three
-        # phases: the connection (the kernel's handshake), the first byte of the answer (the helper's accept, its
-        # reading of the head, the request's thread and the route), and the rest of the answer to its end.
+    # What the page sends: WebKitGTK's headers, on a connection it keeps open between requests.
+    BROWSER_HEADERS = ("User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                       "Version/17.0 Safari/605.1.15\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\n"
+                       "Accept-Language: en-US\r\nConnection: keep-alive\r\n")
+
+    def probe(self, results, niceness):
+        # In a process of its own, so that the load's threads never delay its clock. The page's two ordinary
+        # requests, in turn every 100 ms: a file of the page (the asset route: the helper alone) and a catalogue
+        # request (a small provider answer through the proxy route), each with the browser's headers, alternately
+        # on a connection kept open from the previous request of its kind and on a new one. Each is timed in three
+        # phases: the connection (the kernel's handshake; 0 on a kept one), the first byte of the answer (the
+        # helper's accept or its connection's reading of the head, the request's thread and the route), and the
+        # rest of the answer to its end; and how long the probe itself waited for a processor meanwhile (on a busy
+        # machine a slow request is often the probe's own wait, not the helper's).
+        targets = {"asset": "/favicon.svg",
+                   "catalogue": self.proxied("/player_api.php?username=u&password=p&action=get_live_categories")}
+        if niceness:
+            os.nice(niceness)
+        kept = {}
         times = []
+        turn = 0
         while self.running():
+            kind = "asset" if turn % 2 == 0 else "catalogue"
+            fresh = turn % 4 >= 2 or kind not in kept
+            turn += 1
+            w0 = cpu_wait_ms()
             t0 = time.monotonic()
             phases = [0.0, 0.0, 0.0]
             ok = False
+            s = None
             try:
-                s = self.connect()
-                try:
-                    t1 = time.monotonic()
-                    s.sendall(f"GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nConnection: close\r\n\r\n"
-                              .encode())
-                    first = s.recv(65536)
-                    t2 = time.monotonic()
-                    while s.recv(65536):
-                        pass
-                    t3 = time.monotonic()
-                    ok = first.startswith(b"HTTP/1.1 200")
-                    phases = [(t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000]
-                finally:
-                    s.close()
-            except OSError:
+                if fresh:
+                    if kind in kept:
+                        kept.pop(kind).close()
+                    s = self.connect()
+                else:
+                    s = kept.pop(kind)
+                t1 = time.monotonic()
+                s.sendall(f"GET {targets[kind]} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n{self.BROWSER_HEADERS}"
+                          f"Referer: http://127.0.0.1:{self.port}/\r\n\r\n".encode())
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError("closed")
+                    if not head:
+                        t2 = time.monotonic()
+                    head += data
+                head, _, body = head.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+                while len(body) < length:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError("closed")
+                    body += data
+                t3 = time.monotonic()
+                ok = head.startswith(b"HTTP/1.1 200")
+                phases = [(t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000]
+                if ok and b"connection: close" not in head.lower():
+                    kept[kind] = s
+                    s = None
+            except (OSError, AttributeError):
                 pass
-            times.append(((time.monotonic() - t0) * 1000, ok, phases))
+            finally:
+                if s is not None:
+                    s.close()
+            times.append(((time.monotonic() - t0) * 1000, ok, phases, kind, "new" if fresh else "kept",
+                          cpu_wait_ms() - w0))
             time.sleep(0.1)
+        for s in kept.values():
+            s.close()
         results.put(times)
 
 
@@ -280,6 +331,9 @@ def main():
     ap.add_argument("--minutes", type=float, default=3)
     ap.add_argument("--hold", type=float, default=0,
                     help="keep the helper running this many seconds after the figures, for a look at it")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="run the helper (and its ffmpeg), the fake provider and the ordinary requests this much "
+                         "nicer (negative: a larger share of a busy machine, as root); the load keeps the caller's")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
 
@@ -291,23 +345,29 @@ def main():
                         "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=20",
                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
                         os.path.join(films, "film.mkv")], check=True)
+        with open(os.path.join(work, "provider", "player_api.php"), "w") as f:
+            f.write("[" + ",".join(f'{{"category_id":"{i}","category_name":"Channels {i}","parent_id":0}}'
+                                   for i in range(40)) + "]")
         host_dir = os.path.join(work, "host")
         os.makedirs(os.path.join(host_dir, "home"))
         shutil.copy(os.path.join(build, "helper-host"), host_dir)
         os.symlink("/usr/bin/ffmpeg", os.path.join(host_dir, "ffmpeg"))
 
-        fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")])
+        fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")],
+                               niceness=args.nice)
         env = dict(os.environ, HOME=os.path.join(host_dir, "home"))
-        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env)
+        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env, args.nice)
         pid = helper.pid
         try:
             warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
             for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
-                           "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4")]:
+                           "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4"),
+                           warm.proxied("/player_api.php?username=u&password=p&action=get_live_categories")]:
                 warm.request(target)
             time.sleep(3)
             idle = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
-            print(f"machine load average (1, 5, 15 min): {load_average()}")
+            print(f"machine load average (1, 5, 15 min): {load_average()}; niceness of the helper, the provider "
+                  f"and the ordinary requests {args.nice}")
             print(f"helper-host pid {pid}, port {port}; fake-provider port {fp_port}")
             print(f"idle before: {idle[0]} threads, {idle[1]} descriptors ({descriptor_kinds(pid, port, fp_port)}), "
                   f"{idle[2] / 1024:.1f} MiB resident")
@@ -319,7 +379,7 @@ def main():
             for t in threads:
                 t.start()
             results = multiprocessing.Queue()
-            prober = multiprocessing.Process(target=load.probe, args=(results,))
+            prober = multiprocessing.Process(target=load.probe, args=(results, args.nice))
             prober.start()
             peak_threads = peak_fds = peak_ffmpeg = 0
             while load.running():
@@ -331,9 +391,9 @@ def main():
             prober.join()
             for t in threads:
                 t.join(timeout=60)
-            latencies = sorted(ms for ms, _, _ in probes)
+            latencies = sorted(p[0] for p in probes)
             load.worst_ms = latencies[-1]
-            unanswered = sum(1 for _, ok, _ in probes if not ok)
+            unanswered = sum(1 for p in probes if not p[1])
             slowest = sorted(probes, key=lambda p: -p[0])[:5]
             settle_start = time.monotonic()
             while time.monotonic() - settle_start < 90:
@@ -352,11 +412,18 @@ def main():
             print(f"idle after ({settled:.0f} s to settle, then 3 s): {after[0]} threads, {after[1]} descriptors "
                   f"({descriptor_kinds(pid, port, fp_port)}), "
                   f"{after[2] / 1024:.1f} MiB resident, {len(children(pid))} ffmpeg processes left")
-            print(f"ordinary requests: {len(probes)}, {unanswered} not answered 200; latency median "
-                  f"{latencies[len(latencies) // 2]:.1f} ms, 99th percentile {latencies[len(latencies) * 99 // 100]:.1f} "
-                  f"ms, worst {load.worst_ms:.1f} ms")
-            print("slowest (connection + first byte + rest, ms): " +
-                  ", ".join(f"{c:.1f} + {f:.1f} + {r:.1f}" for _, _, (c, f, r) in slowest))
+            print(f"ordinary requests: {len(probes)}, {unanswered} not answered 200")
+            for kind in ("asset", "catalogue"):
+                for conn in ("new", "kept"):
+                    got = sorted(p[0] for p in probes if p[3] == kind and p[4] == conn)
+                    if got:
+                        print(f"  {kind} on a {conn} connection: {len(got)}, median {got[len(got) // 2]:.1f} ms, "
+                              f"99th percentile {got[len(got) * 99 // 100]:.1f} ms, worst {got[-1]:.1f} ms")
+            print(f"  all: median {latencies[len(latencies) // 2]:.1f} ms, 99th percentile "
+                  f"{latencies[len(latencies) * 99 // 100]:.1f} ms, worst {load.worst_ms:.1f} ms")
+            print("slowest (kind, connection + first byte + rest, ms; of which the probe itself waited for a "
+                  "processor): " + ", ".join(f"{k} {n} {c:.1f} + {f:.1f} + {r:.1f} ({w:.1f})"
+                                             for _, _, (c, f, r), k, n, w in slowest))
             ok = (after[0] <= idle[0] and after[1] <= idle[1] and not children(pid) and unanswered == 0 and
                   load.worst_ms < 50)
             print("result: " + ("back to idle, ordinary requests within 50 ms" if ok else "NOT back to idle or slow"))

@@ -18,8 +18,10 @@ namespace base {
 
 namespace {
 
-// LOG_LOCK: the whole of log_line runs under it. A std::mutex has no "failed holder" state: a throwing holder
-// releases it through its guard, so later lines are written as usual.
+// LOG_LOCK: held while a line goes into the file (the size check, the opening, the write); the masking and the
+// making of the line are done before, so that a thread with a long line holds up no other thread's line. A
+// std::mutex has no "failed holder" state: a throwing holder releases it through its guard, so later lines are
+// written as usual.
 std::mutex LOG_LOCK;
 
 constexpr std::uintmax_t kMaxLogSize = 1048576;
@@ -144,23 +146,8 @@ std::string log_path() {
 }
 
 void log_line(std::string_view text) {
-  std::lock_guard lock(LOG_LOCK);
   const char* home = std::getenv("HOME");
   if (!home) return;
-  std::filesystem::path dir = std::filesystem::path(home) / "Library/Logs/Harborview";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 reduced by the umask
-  std::filesystem::path file = dir / "app.log";
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxLogSize)
-    flags |= O_TRUNC;
-  else
-    flags |= O_APPEND;
-  // Only this user may read it: the lines name the provider's server and what was played.
-  int fd = ::open(file.c_str(), flags, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);  // a file made by an earlier version with 0644
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (secs < 0) secs = 0;
@@ -174,6 +161,21 @@ void log_line(std::string_view text) {
       line += c;
   }
   line += '\n';
+  std::filesystem::path dir = std::filesystem::path(home) / "Library/Logs/Harborview";
+  std::filesystem::path file = dir / "app.log";
+  std::lock_guard lock(LOG_LOCK);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // 0777 reduced by the umask
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxLogSize)
+    flags |= O_TRUNC;
+  else
+    flags |= O_APPEND;
+  // Only this user may read it: the lines name the provider's server and what was played.
+  int fd = ::open(file.c_str(), flags, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);  // a file made by an earlier version with 0644
   [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
   ::close(fd);
 }

@@ -253,6 +253,7 @@ struct Server::Impl {
   bool ended = false;    // unblocked or released: the sequence is over
   bool failed = false;   // the listener failed
   bool polling = false;  // a leader waits in poll
+  int waiters = 0;       // callers of `next` waiting on `cv` (a queued request wakes one of them, not the leader)
   std::thread::id leader;
   bool stalled = false;  // only the leader touches it
 
@@ -283,7 +284,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       if (ended) return false;
       queue.push_back(std::move(request));
-      signal = polling && leader != std::this_thread::get_id();
+      signal = polling && waiters == 0 && leader != std::this_thread::get_id();
       cv.notify_one();
     }
     if (signal) {
@@ -686,7 +687,14 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
       trim = trim_due && open == 0;
       trim_due = false;
     }
-    if (trim) ::malloc_trim(0);
+    // On a thread of its own: a connection that comes meanwhile is taken at once, not after the trim.
+    if (trim) {
+      try {
+        start_detached([] { ::malloc_trim(0); });
+      } catch (const std::system_error&) {
+        ::malloc_trim(0);
+      }
+    }
     return;
   }
   if (r < 0) {
@@ -1070,7 +1078,9 @@ RequestPtr Server::next() {
     }
     if (s.failed) return nullptr;
     if (s.polling) {
+      ++s.waiters;
       s.cv.wait(lock);
+      --s.waiters;
       continue;
     }
     s.polling = true;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,20 +82,77 @@ void request_thread(const base::HelperContext& context, net::RequestPtr request)
   }
 }
 
-void spawn(auto&& fn) {
+bool spawn(auto&& fn) {
   try {
     net::start_detached(std::forward<decltype(fn)>(fn));
+    return true;
   } catch (const std::system_error& e) {
-    // No thread: the work is dropped (a request is then answered 500 as its object goes away).
+    // No thread: the work is dropped.
     std::fprintf(stderr, "helper: could not start a thread: %s\n", e.what());
+    return false;
+  }
+}
+
+// The threads that take the server's requests and answer them: kSpareWorkers of them wait in `next` (one of them
+// takes new connections) while the others answer, each one request at a time. A thread that takes a request leaves
+// one fewer waiting; the pool's own thread starts the one to take its place, so that no request waits for a thread
+// to start, nor for another thread to be woken: a new connection's request is answered by the thread that took it.
+// A thread that has answered waits for the next request again, or ends when enough others wait.
+constexpr int kSpareWorkers = 4;
+
+struct Workers {
+  std::mutex mu;
+  std::condition_variable cv;  // the pool's thread waits on it for too few waiting threads, or the end
+  int waiting = 0;             // threads waiting in `next` (or about to)
+  bool ended = false;          // `next` returned nullptr: this server is done
+};
+
+// A worker holds the server only while it waits: once the server has ended, a long answer must not keep its
+// listening socket open (the port could not be bound again).
+void worker(const base::HelperContext& context, const std::weak_ptr<net::Server>& weak_server,
+            const std::shared_ptr<Workers>& pool) {
+  for (;;) {
+    net::RequestPtr request;
+    if (auto server = weak_server.lock()) request = server->next();
+    {
+      std::lock_guard lock(pool->mu);
+      --pool->waiting;
+      if (!request) pool->ended = true;
+      pool->cv.notify_one();
+    }
+    if (!request) return;
+    request_thread(context, std::move(request));
+    std::lock_guard lock(pool->mu);
+    if (pool->ended || pool->waiting >= kSpareWorkers) return;
+    ++pool->waiting;
+  }
+}
+
+// Keeps kSpareWorkers threads waiting for the server's requests until the server ends.
+void run_workers(const base::HelperContext& context, const std::shared_ptr<net::Server>& server) {
+  auto pool = std::make_shared<Workers>();
+  std::unique_lock lock(pool->mu);
+  for (;;) {
+    if (pool->ended) return;
+    if (pool->waiting >= kSpareWorkers) {
+      pool->cv.wait(lock);
+      continue;
+    }
+    ++pool->waiting;
+    lock.unlock();
+    const bool started =
+        spawn([context, weak_server = std::weak_ptr(server), pool] { worker(context, weak_server, pool); });
+    lock.lock();
+    if (!started) {
+      --pool->waiting;
+      pool->cv.wait_for(lock, std::chrono::milliseconds(100));  // out of threads for now: try again soon
+    }
   }
 }
 
 void accept_loop(base::HelperContext context, std::shared_ptr<net::Server> server, std::uint16_t port) {
   for (;;) {
-    while (auto request = server->next()) {
-      spawn([context, request = std::move(request)]() mutable { request_thread(context, std::move(request)); });
-    }
+    run_workers(context, server);
     auto given_up = server;
     server.reset();
     log_line("helper: stopped listening; listening again");

@@ -217,12 +217,19 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
       'the playlist in Settings',
       `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
     )
-    // The notice reaches this device too: the keys reach its Close, which closes it, then "Your account" below it.
+    // The notice reaches this device too, below the top bar: the keys reach its Close (down from "Your account"),
+    // which closes it.
     await b.until(
       'the notice',
       `document.querySelector('${screen.noticeBar}')?.textContent.includes(${JSON.stringify(notice.message)})`,
     )
-    await b.walkTo('Close', 'notice', (at) => (at.where === 'rail' ? 'ArrowRight' : 'ArrowUp'))
+    await b.walkTo('Close', 'notice', (at) =>
+      at.where === 'content'
+        ? 'ArrowUp'
+        : at.where === 'topbar' && at.label === screen.yourAccount
+          ? 'ArrowDown'
+          : 'ArrowRight',
+    )
     await b.key('Enter')
     await b.until('the notice closed', `!document.querySelector('${screen.noticeBar}')`)
     await b.toYourAccount()

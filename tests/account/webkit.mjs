@@ -138,14 +138,12 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
     )
     step('the web manager claimed the add code; its playlist reached the device')
 
-    // The notice, in the frame: shown with its link as text, closed with the pointer, and it stays closed.
+    // The notice, in the frame: shown with its link as text; it stays while the keys walk past it.
     await a.until(
       'the notice',
       `document.querySelector('${screen.noticeBar}')?.textContent.includes(${JSON.stringify(notice.message)})`,
     )
     assert.equal(await a.text('.notice-link'), notice.shown)
-    await a.session.click(`${screen.noticeBar} button`)
-    await a.until('the notice closed', `!document.querySelector('${screen.noticeBar}')`)
 
     // The second device shows a code on the link door; the back key returns to Welcome, and back again.
     await b.open(b.origin + '/')
@@ -195,12 +193,20 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
       'the playlist in Settings',
       `[...document.querySelectorAll('${screen.playlist}')].some((p) => p.textContent.includes('Evening news'))`,
     )
-    // The notice reaches this device too; closed, it leaves the top bar to the keys.
+    // The notice reaches this device too, below the top bar: the keys reach its Close (down from "Your account"),
+    // which closes it.
     await b.until(
       'the notice',
       `document.querySelector('${screen.noticeBar}')?.textContent.includes(${JSON.stringify(notice.message)})`,
     )
-    await b.session.click(`${screen.noticeBar} button`)
+    await b.walkTo('Close', 'notice', (at) =>
+      at.where === 'content'
+        ? 'ArrowUp'
+        : at.where === 'topbar' && at.label === screen.yourAccount
+          ? 'ArrowDown'
+          : 'ArrowRight',
+    )
+    await b.key('Enter')
     await b.until('the notice closed', `!document.querySelector('${screen.noticeBar}')`)
     await b.toYourAccount()
     await b.key('Enter')

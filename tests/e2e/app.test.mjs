@@ -1,57 +1,26 @@
 // The program as a user meets it, in Debian's Chromium: the embedded page from helper-host, the account service and
 // the fake provider's playable panel (/tv/). Welcome, start, add an Xtream Codes login, Home, Live TV with the guide,
 // playing channels, replay, films with their tracks, series with resume, favourites, search, M3U links and files,
-// watch history, and the main path again with the keyboard alone.
+// watch history. The same journey by keys alone: keyboard.test.mjs.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { makeFixtures } from '../web/fixtures.mjs'
 import {
   addM3uLink,
   addXtream,
-  buildDir,
-  CHROMIUM_ARGS,
-  chromium,
   closePlayer,
-  deviceContext,
   journey,
   openPoster,
   playing,
   rail,
-  startAccountService,
-  startHelperHost,
   startPage,
-  startProvider,
-  tempHome,
+  startProgram,
   waitFor,
 } from './support.mjs'
 
 test('the journey of a user in Chromium', async (t) => {
-  const home = tempHome('app')
-  const media = makeFixtures(path.join(buildDir, 'web-fixtures'))
-  const provider = await startProvider(media)
-  const service = await startAccountService(path.join(home, 'account.sqlite3'))
-  const helper = await startHelperHost(home)
-  const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
-  t.after(async () => {
-    await browser.close()
-    helper.stop()
-    service.stop()
-    provider.stop()
-    fs.rmSync(home, { recursive: true, force: true })
-  })
-  const providerOrigin = `http://127.0.0.1:${provider.port}`
-  const context = await deviceContext(browser, 'device-journey', () => service)
-  const page = await context.newPage()
-  const remuxed = []
-  page.on('request', (r) => r.url().includes('/remux/') && remuxed.push(decodeURIComponent(r.url())))
-  const dialogs = []
-  page.on('dialog', (d) => {
-    dialogs.push(d.message())
-    void d.accept()
-  })
-  await page.goto(`http://127.0.0.1:${helper.port}/`)
+  const { home, page, providerOrigin, dialogs, remuxed } = await startProgram(t, 'app')
   const step = journey(t, 'app', page)
 
   await step('welcome, start, and a wrong password keeps the form', async () => {

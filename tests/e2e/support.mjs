@@ -5,6 +5,7 @@ import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { makeFixtures } from '../web/fixtures.mjs'
 
 export const buildDir = process.env.HV_BUILD_DIR ?? path.resolve('build')
 export const sourceDir = process.env.HV_SOURCE_DIR ?? path.resolve('.')
@@ -234,4 +235,37 @@ export function journey(t, name, page) {
       }
     })
   }
+}
+
+// The program as a journey meets it: the fake provider's playable panel (/tv/), the account service (its database
+// first given to `prepare`, e.g. to add a notice), helper-host, and one device's page in Debian's Chromium. Browser
+// dialogs are accepted and their messages kept in `dialogs`; the addresses of /remux/ requests in `remuxed`.
+// Everything stops after `t`.
+export async function startProgram(t, name, { prepare } = {}) {
+  const home = tempHome(name)
+  const media = makeFixtures(path.join(buildDir, 'web-fixtures'))
+  const provider = await startProvider(media)
+  const database = path.join(home, 'account.sqlite3')
+  prepare?.(database)
+  const service = await startAccountService(database)
+  const helper = await startHelperHost(home)
+  const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
+  t.after(async () => {
+    await browser.close()
+    helper.stop()
+    service.stop()
+    provider.stop()
+    fs.rmSync(home, { recursive: true, force: true })
+  })
+  const context = await deviceContext(browser, `device-${name}`, () => service)
+  const page = await context.newPage()
+  const remuxed = []
+  page.on('request', (r) => r.url().includes('/remux/') && remuxed.push(decodeURIComponent(r.url())))
+  const dialogs = []
+  page.on('dialog', (d) => {
+    dialogs.push(d.message())
+    void d.accept()
+  })
+  await page.goto(`http://127.0.0.1:${helper.port}/`)
+  return { home, page, providerOrigin: `http://127.0.0.1:${provider.port}`, dialogs, remuxed }
 }

@@ -717,7 +717,6 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         ))}
       </nav>
       <main className={`main section-${section}`}>
-        <NoticeBar account={account} />
         <header className="topbar">
           <div className="tb-left">
             {brandLeft ? (
@@ -777,6 +776,10 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
             </button>
           </div>
         </header>
+        {/* Below the top bar, not above it: from 1000 px on, the right part of the top bar of Live TV, Movies and
+            Series is fixed at the top, and a notice above would push only the left part down, out of the row that
+            the arrow keys follow from the back button to "Your account". */}
+        <NoticeBar account={account} />
         {content}
       </main>
       {playing && (

@@ -332,4 +332,39 @@ describe('GroupColumn', () => {
     expect(document.activeElement?.getAttribute('data-focus-id')).toBe('ch:c3')
     expect(key.defaultPrevented).toBe(true)
   })
+
+  // Wide layout: rows 100 px apart at the left, each with its star at the right end; the detail pane's three
+  // controls side by side at the bottom right, below every row's reach.
+  it.each([
+    ['from a row star with nothing to its right: into the pane', 0, true, 'pane'],
+    ['from a row with its star to its right: left to the navigation', 0, false, 'navigation'],
+    ['from a star level with the pane controls: left to the navigation', 4, true, 'navigation'],
+  ])('ArrowRight %s', (_, rowIndex, fromStar, expected) => {
+    screen = render(<LiveTv {...props()} />)
+    const rows = screen.all('.lv-ch')
+    const paneButtons = screen.all('.lv-detail button')
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const rect = (left: number, top: number, width: number, height: number) =>
+        ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top }) as DOMRect
+      const row = rows.indexOf(this as HTMLElement)
+      if (row >= 0) return rect(0, row * 100, 300, 90)
+      const starOf = rows.findIndex((r) => r.parentElement?.querySelector('.fav') === this)
+      if (starOf >= 0) return rect(260, starOf * 100 + 50, 30, 30)
+      const control = paneButtons.indexOf(this as HTMLElement)
+      if (control >= 0) return rect(400 + control * 50, 430, 40, 40)
+      return rect(0, 0, 0, 0)
+    })
+    const from = fromStar ? rows[rowIndex].parentElement!.querySelector<HTMLElement>('.fav')! : rows[rowIndex]
+    user(() => from.focus())
+    const key = new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true, cancelable: true })
+    user(() => from.dispatchEvent(key))
+    if (expected === 'pane') {
+      expect(document.activeElement).toBe(paneButtons[0])
+      expect(key.defaultPrevented).toBe(true)
+    } else {
+      // The page-wide navigation (not installed here) takes the key.
+      expect(document.activeElement).toBe(from)
+      expect(key.defaultPrevented).toBe(false)
+    }
+  })
 })

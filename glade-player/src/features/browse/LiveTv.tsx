@@ -1,9 +1,19 @@
 // The Live TV screen: groups, the windowed channel list and the detail pane with now and next, guide and replay.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react'
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type RefObject,
+} from 'react'
 import { nowNext } from '../../catalogue/guide'
 import { channelName, groupSections, qualifyGroupNames } from '../../catalogue/names'
 import type { CatalogueItem, GuideProgramme } from '../../catalogue/types'
-import { useWindowedList } from '../../focus'
+import { findNeighbour, focusables, focusAndReveal, useWindowedList } from '../../focus'
 import { cssUrl, EmptyState, FavButton, Icon, nameArt, ProgressBar, Thumb } from '../../ui'
 import { channelSelection, type ChannelSelection } from './channelSelection'
 import { formatClock, programmePct, timeLeft, useNow } from './derived'
@@ -97,6 +107,21 @@ export const ChannelRow = memo(function ChannelRow({
     </li>
   )
 })
+
+/** ArrowRight in the channel list where nothing lies to the right (on wide windows the detail pane is fixed at the
+ * right edge with its controls at the bottom, outside the reach of the rows near the top): into the detail pane, at
+ * its first control, so the guide and replay of the channel under the focus stay reachable by keys. */
+export function rowsArrowRight(e: KeyboardEvent<HTMLElement>): void {
+  if (e.key !== 'ArrowRight') return
+  const from = e.target instanceof HTMLElement ? e.target : null
+  const pane = e.currentTarget.parentElement?.querySelector('.lv-detail')
+  if (!from || !pane || findNeighbour('ArrowRight', from, focusables())) return
+  const first = focusables(pane)[0]
+  if (!first) return
+  e.preventDefault()
+  e.stopPropagation()
+  focusAndReveal(first)
+}
 
 export interface ChannelDetailProps {
   channel: CatalogueItem
@@ -369,7 +394,12 @@ export function LiveTv(props: LiveTvProps) {
       {channels.length === 0 ? (
         <EmptyState title="No channels here" hint="Try another group, or check your search." />
       ) : (
-        <ul className="lv-rows" aria-label="Channels" ref={listRef as unknown as RefObject<HTMLUListElement>}>
+        <ul
+          className="lv-rows"
+          aria-label="Channels"
+          ref={listRef as unknown as RefObject<HTMLUListElement>}
+          onKeyDown={rowsArrowRight}
+        >
           {visible.map((c, i) => {
             const index = from + i
             const programme = c.epgId ? nowNext(epg.get(c.epgId), now).now : undefined

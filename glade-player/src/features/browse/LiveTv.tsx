@@ -1,5 +1,15 @@
 // The Live TV screen: groups, the windowed channel list and the detail pane with now and next, guide and replay.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react'
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type RefObject,
+} from 'react'
 import { nowNext } from '../../catalogue/guide'
 import { channelName, groupSections, qualifyGroupNames } from '../../catalogue/names'
 import type { CatalogueItem, GuideProgramme } from '../../catalogue/types'
@@ -277,6 +287,28 @@ export function ChannelDetail({
 
 const noProgrammes: GuideProgramme[] = []
 
+/**
+ * ArrowUp and ArrowDown on a channel row: straight to the same button (the row or its star) of the row above or
+ * below. The page-wide navigation would measure every focusable element of the page for each key, and the list
+ * holds hundreds of rows; past the first or last rendered row it takes over as usual.
+ */
+export function rowsArrowKey(e: KeyboardEvent<HTMLElement>): void {
+  if ((e.key !== 'ArrowDown' && e.key !== 'ArrowUp') || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return
+  const from = e.target instanceof HTMLElement ? e.target : null
+  const row = from?.parentElement
+  if (!from || !row || !row.classList.contains('lv-row')) return
+  const next = e.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling
+  if (!next || !next.classList.contains('lv-row')) return
+  const target = next.children[Array.prototype.indexOf.call(row.children, from)]
+  if (!(target instanceof HTMLElement)) return
+  e.preventDefault()
+  e.stopPropagation()
+  // The page-wide listener that ends a pointer's free scrolling on an arrow key does not see this one.
+  document.documentElement.classList.remove('free-scroll')
+  target.focus({ preventScroll: true })
+  target.scrollIntoView?.({ block: 'nearest', inline: 'nearest' })
+}
+
 function rowSelector(id: string): string {
   const esc = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(id) : id.replace(/["\\]/g, '\\$&')
   return `[data-focus-id="ch:${esc}"]`
@@ -369,7 +401,12 @@ export function LiveTv(props: LiveTvProps) {
       {channels.length === 0 ? (
         <EmptyState title="No channels here" hint="Try another group, or check your search." />
       ) : (
-        <ul className="lv-rows" aria-label="Channels" ref={listRef as unknown as RefObject<HTMLUListElement>}>
+        <ul
+          className="lv-rows"
+          aria-label="Channels"
+          ref={listRef as unknown as RefObject<HTMLUListElement>}
+          onKeyDown={rowsArrowKey}
+        >
           {visible.map((c, i) => {
             const index = from + i
             const programme = c.epgId ? nowNext(epg.get(c.epgId), now).now : undefined

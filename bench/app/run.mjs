@@ -3,7 +3,12 @@
 // the start of the page to an interactive Home with a cold load and with the library cached, the search's answer
 // to a keystroke, an arrow-key move and a jump to the end of the channel list, and the page's memory.
 //
-//   cmake --build build --target helper-host fake-provider harborview-account && node bench/app/run.mjs [build] [runs]
+//   cmake --build build --target helper-host fake-provider harborview-account
+//   sh tests/app/in_own_network.sh node bench/app/run.mjs [build] [runs]
+//
+// HV_BENCH_PROFILE=<dir> writes CPU profiles of the page's main thread (bench/app/hot.mjs reads them), and
+// HV_BENCH_TRACE=<file> a Chromium trace of one more cached start; the figures of such a run are not the ones to
+// keep.
 import fs from 'node:fs'
 import path from 'node:path'
 import { makeFixtures } from '../../tests/web/fixtures.mjs'
@@ -150,12 +155,19 @@ async function main() {
     for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
       await page.evaluate(() => {
         window.__answer = new Promise((resolve) => {
+          // The rows shown (or the empty state): a change elsewhere on the page (the field, the count in the top
+          // bar, the clock) is not the answer.
+          const shown = () =>
+            document.querySelector('.lv > .empty')
+              ? 'empty'
+              : Array.from(document.querySelectorAll('.lv-rows .lv-ch'), (r) => r.getAttribute('data-focus-id')).join()
+          const before = shown()
           const list = document.querySelector('main') ?? document.body
           let t0 = 0
           const start = () => (t0 = performance.now())
           window.addEventListener('keydown', start, { capture: true, once: true })
           const seen = new MutationObserver(() => {
-            if (!t0) return
+            if (!t0 || shown() === before) return
             seen.disconnect()
             requestAnimationFrame(() => resolve(performance.now() - t0))
           })

@@ -3,7 +3,12 @@
 // the start of the page to an interactive Home with a cold load and with the library cached, the search's answer
 // to a keystroke, an arrow-key move and a jump to the end of the channel list, and the page's memory.
 //
-//   cmake --build build --target helper-host fake-provider harborview-account && node bench/app/run.mjs [build] [runs]
+//   cmake --build build --target helper-host fake-provider harborview-account
+//   sh tests/app/in_own_network.sh node bench/app/run.mjs [build] [runs]
+//
+// HV_BENCH_PROFILE=<dir> writes CPU profiles of the page's main thread (bench/app/hot.mjs reads them), and
+// HV_BENCH_TRACE=<file> a Chromium trace of one more cached start; the figures of such a run are not the ones to
+// keep.
 import fs from 'node:fs'
 import path from 'node:path'
 import { makeFixtures } from '../../tests/web/fixtures.mjs'
@@ -41,8 +46,42 @@ async function homeReady(page) {
   return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now())))))
 }
 
+// With HV_BENCH_PROFILE=<dir>, the page's main thread is sampled while `work` runs and the CPU profile written to
+// <dir>/<name>.cpuprofile (bench/app/hot.mjs summarises one; Chromium's DevTools open it too).
+const profileDir = process.env.HV_BENCH_PROFILE
+async function profiled(page, name, work) {
+  if (!profileDir) return work()
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Profiler.enable')
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
+  await cdp.send('Profiler.start')
+  try {
+    return await work()
+  } finally {
+    const { profile } = await cdp.send('Profiler.stop')
+    fs.mkdirSync(profileDir, { recursive: true })
+    fs.writeFileSync(path.join(profileDir, `${name}.cpuprofile`), JSON.stringify(profile))
+    await cdp.detach()
+  }
+}
+
+// With HV_BENCH_TRACE=<file>, a Chromium trace (all threads, workers too) of one more cached start is written there.
+async function traced(page, file, work) {
+  const browser = page.context().browser()
+  await browser.startTracing(page, {
+    path: file,
+    categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink.user_timing', '__metadata'],
+  })
+  try {
+    return await work()
+  } finally {
+    await browser.stopTracing()
+  }
+}
+
 async function heap(page) {
   const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Performance.enable')
   await cdp.send('HeapProfiler.collectGarbage')
   const { metrics } = await cdp.send('Performance.getMetrics')
   await cdp.detach()
@@ -83,11 +122,25 @@ async function main() {
             r.onsuccess = r.onerror = r.onblocked = () => resolve()
           }),
       )
-      await page.reload()
-      cold.push(await homeReady(page))
+      cold.push(
+        await profiled(page, `home-cold-${i}`, async () => {
+          await page.reload()
+          return homeReady(page)
+        }),
+      )
       await page.waitForTimeout(3000) // the cache is written after the load
-      await page.reload()
-      cached.push(await homeReady(page))
+      cached.push(
+        await profiled(page, `home-cached-${i}`, async () => {
+          await page.reload()
+          return homeReady(page)
+        }),
+      )
+    }
+    if (process.env.HV_BENCH_TRACE) {
+      await traced(page, process.env.HV_BENCH_TRACE, async () => {
+        await page.reload()
+        return homeReady(page)
+      })
     }
     const homeHeap = await heap(page)
 
@@ -102,42 +155,55 @@ async function main() {
     for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
       await page.evaluate(() => {
         window.__answer = new Promise((resolve) => {
+          // The rows shown (or the empty state): a change elsewhere on the page (the field, the count in the top
+          // bar, the clock) is not the answer.
+          const shown = () =>
+            document.querySelector('.lv > .empty')
+              ? 'empty'
+              : Array.from(document.querySelectorAll('.lv-rows .lv-ch'), (r) => r.getAttribute('data-focus-id')).join()
+          const before = shown()
           const list = document.querySelector('main') ?? document.body
           let t0 = 0
           const start = () => (t0 = performance.now())
           window.addEventListener('keydown', start, { capture: true, once: true })
           const seen = new MutationObserver(() => {
-            if (!t0) return
+            if (!t0 || shown() === before) return
             seen.disconnect()
             requestAnimationFrame(() => resolve(performance.now() - t0))
           })
           seen.observe(list, { childList: true, subtree: true, characterData: true })
         })
       })
-      await field.press(key)
       keystrokes.push(
-        await page.evaluate(() => Promise.race([window.__answer, new Promise((r) => setTimeout(() => r(NaN), 10000))])),
+        await profiled(page, `keystroke-${keystrokes.length}`, async () => {
+          await field.press(key)
+          return page.evaluate(() =>
+            Promise.race([window.__answer, new Promise((r) => setTimeout(() => r(NaN), 10000))]),
+          )
+        }),
       )
     }
 
     // Arrow-key moves in the channel list and a jump to its end.
     await page.getByRole('navigation', { name: 'Channel groups' }).locator('[data-focus-id="grp:all"]').click()
     await page.locator('.lv-rows .lv-ch').first().focus()
-    const moves = await page.evaluate(async () => {
-      const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
-      const handler = []
-      const toFrame = []
-      for (let i = 0; i < 200; i++) {
-        const before = document.activeElement
-        const t0 = performance.now()
-        before.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }))
-        handler.push(performance.now() - t0)
-        await frame()
-        toFrame.push(performance.now() - t0)
-        if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
-      }
-      return { handler, toFrame }
-    })
+    const moves = await profiled(page, 'moves', () =>
+      page.evaluate(async () => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+        const handler = []
+        const toFrame = []
+        for (let i = 0; i < 200; i++) {
+          const before = document.activeElement
+          const t0 = performance.now()
+          before.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }))
+          handler.push(performance.now() - t0)
+          await frame()
+          toFrame.push(performance.now() - t0)
+          if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
+        }
+        return { handler, toFrame }
+      }),
+    )
     if (moves.error) throw new Error(moves.error)
     const end = await page.evaluate(
       async (last) => {

@@ -257,18 +257,20 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   const shownGroup = present ? 'all' : group
   const favIds = useMemo(() => data.favorites[listKey] ?? [], [data.favorites, listKey])
   const favSet = useMemo(() => new Set(favIds), [favIds])
-  const matches = useCallback((i: CatalogueItem) => key === '' || views.nameOf(i.id).includes(key), [key, views])
+  // Favourites are few: their names are lower-cased as they are matched.
+  const matches = useCallback((i: CatalogueItem) => key === '' || i.name.toLowerCase().includes(key), [key])
   const channelsShown = useMemo(
-    () => filterItems(views.live, present ? 'all' : group, key, views.nameOf),
+    () => filterItems(views.live, present ? 'all' : group, key, views.namesOf),
     [views, group, key, present],
   )
   const partShown = useMemo(() => {
     if (section !== 'movie' && section !== 'series') return []
-    return filterItems(views[section], present ? 'all' : group, key, views.nameOf)
+    return filterItems(views[section], present ? 'all' : group, key, views.namesOf)
   }, [views, section, group, key, present])
+  // Only the Favorites screen and its previous/next channel read it.
   const favChannelsShown = useMemo(
-    () => views.live.filter((c) => favSet.has(c.id) && matches(c)),
-    [views, favSet, matches],
+    () => (section === 'favorites' ? views.live.filter((c) => favSet.has(c.id) && matches(c)) : []),
+    [views, favSet, matches, section],
   )
   const favItemsShown = useMemo(
     () =>

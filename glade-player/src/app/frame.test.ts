@@ -32,7 +32,7 @@ describe('search and group filtering', () => {
   ]
   const views = libraryViews({ items: channels })
   const shown = (group: string, text: string) =>
-    filterItems(views.live, text !== '' ? 'all' : group, searchKey(text), views.nameOf).map((c) => c.id)
+    filterItems(views.live, text !== '' ? 'all' : group, searchKey(text), views.namesOf).map((c) => c.id)
 
   it.each([
     ['all', '', ['1', '2', '3', '4', '5']],
@@ -60,7 +60,8 @@ describe('search and group filtering', () => {
         ['fr', 1],
       ]),
     )
-    expect(v.nameOf('m1')).toBe('film')
+    expect(v.namesOf(v.movie)).toEqual(['film'])
+    expect(v.namesOf(v.live)).toBe(v.namesOf(v.live)) // made once per list
   })
 })
 

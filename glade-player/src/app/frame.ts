@@ -45,8 +45,12 @@ export interface LibraryViews {
   live: CatalogueItem[]
   movie: CatalogueItem[]
   series: CatalogueItem[]
-  /** the lower-cased raw name of an item, from a map built on first use */
-  nameOf: (id: string) => string
+  /**
+   * The lower-cased raw names of one of the lists above (or any list of items), position by position; made on first
+   * use and kept per list. A search reads them by position: a lookup by id in a map of the whole library costs
+   * several times the search itself on a library of 100,000 channels.
+   */
+  namesOf: (list: readonly CatalogueItem[]) => readonly string[]
   /** live channels per group id */
   groupCounts: Map<string, number>
 }
@@ -60,17 +64,18 @@ export function libraryViews(library?: {
   const live = part('live')
   const movie = part('movie')
   const series = part('series')
-  let names: Map<string, string> | undefined
-  const nameOf = (id: string) => {
-    if (!names) {
-      names = new Map()
-      for (const list of [live, movie, series]) for (const i of list) names.set(i.id, i.name.toLowerCase())
+  const names = new WeakMap<readonly CatalogueItem[], string[]>()
+  const namesOf = (list: readonly CatalogueItem[]) => {
+    let out = names.get(list)
+    if (!out) {
+      out = list.map((i) => i.name.toLowerCase())
+      names.set(list, out)
     }
-    return names.get(id) ?? ''
+    return out
   }
   const groupCounts = new Map<string, number>()
   for (const c of live) groupCounts.set(c.categoryId, (groupCounts.get(c.categoryId) ?? 0) + 1)
-  return { live, movie, series, nameOf, groupCounts }
+  return { live, movie, series, namesOf, groupCounts }
 }
 
 // ---- search ----
@@ -82,17 +87,23 @@ export function searchKey(text: string): string {
 
 /**
  * The items of a list in the selected group whose raw name contains the search key; a search covers every group.
+ * `namesOf` gives the lower-cased names of `items`, position by position (`LibraryViews.namesOf`).
  */
 export function filterItems(
   items: CatalogueItem[],
   group: string,
   key: string,
-  nameOf: (id: string) => string,
+  namesOf: (list: readonly CatalogueItem[]) => readonly string[],
 ): CatalogueItem[] {
   if (group === 'all' && key === '') return items
-  return items.filter(
-    (i) => (group === 'all' || key !== '' || i.categoryId === group) && (key === '' || nameOf(i.id).includes(key)),
-  )
+  const out: CatalogueItem[] = []
+  if (key === '') {
+    for (const i of items) if (i.categoryId === group) out.push(i)
+    return out
+  }
+  const names = namesOf(items)
+  for (let n = 0; n < items.length; n++) if (names[n].includes(key)) out.push(items[n])
+  return out
 }
 
 // ---- continue watching ----

@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest'
 import { parseGuide } from './guide'
 import { PlaylistParser, parsePlaylistText } from './m3u'
 
+// Hundreds of parses: seconds on a loaded machine, beyond the runner's default 5 s limit (no time is checked).
+const heavy = 60_000
+
 // Generated inputs for the two parsers of outside text: a small deterministic generator of M3U-ish and XMLTV-ish
 // pieces, so that odd combinations (quotes, commas, CR, BOM, stray tags, cut elements) are met in bulk.
 function random(seed: number) {
@@ -83,26 +86,30 @@ function outcome(f: () => unknown): unknown {
 }
 
 describe('generated playlists', () => {
-  it('parse the same in any chunking and fail only as "not a playlist"', () => {
-    const rnd = random(7)
-    for (let n = 0; n < 400; n++) {
-      const text = build(rnd, m3uPieces, 5 + Math.floor(rnd() * 60))
-      const whole = outcome(() => parsePlaylistText(text))
-      if (whole && typeof whole === 'object' && 'error' in whole)
-        expect(whole).toEqual({ error: 'This file is not an M3U playlist.' })
-      const parser = new PlaylistParser()
-      const chunked = outcome(() => {
-        let at = 0
-        while (at < text.length) {
-          const size = 1 + Math.floor(rnd() * 12)
-          parser.push(text.slice(at, at + size))
-          at += size
-        }
-        return parser.end()
-      })
-      expect(chunked, JSON.stringify(text)).toEqual(whole)
-    }
-  })
+  it(
+    'parse the same in any chunking and fail only as "not a playlist"',
+    () => {
+      const rnd = random(7)
+      for (let n = 0; n < 400; n++) {
+        const text = build(rnd, m3uPieces, 5 + Math.floor(rnd() * 60))
+        const whole = outcome(() => parsePlaylistText(text))
+        if (whole && typeof whole === 'object' && 'error' in whole)
+          expect(whole).toEqual({ error: 'This file is not an M3U playlist.' })
+        const parser = new PlaylistParser()
+        const chunked = outcome(() => {
+          let at = 0
+          while (at < text.length) {
+            const size = 1 + Math.floor(rnd() * 12)
+            parser.push(text.slice(at, at + size))
+            at += size
+          }
+          return parser.end()
+        })
+        expect(chunked, JSON.stringify(text)).toEqual(whole)
+      }
+    },
+    heavy,
+  )
 })
 
 describe('generated guides', () => {

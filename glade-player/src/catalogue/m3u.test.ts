@@ -12,6 +12,9 @@ import {
   stripTokenParams,
 } from './m3u'
 
+// Hundreds of parses: seconds on a loaded machine, beyond the runner's default 5 s limit (no time is checked).
+const heavy = 60_000
+
 const sample =
   '\uFEFF#EXTM3U x-tvg-url="http://epg.example/guide.xml.gz" url-tvg="http://other/guide.xml"\r\n' +
   '#EXTINF:-1 tvg-id="tf1.fr" tvg-name="TF1" tvg-logo="http://logo/tf1.png" group-title="FR| G\u00C9N\u00C9RAL" catchup-days="7",FR: TF1 HD\r\n' +
@@ -270,48 +273,59 @@ describe('attribute scanning', () => {
     }
     return -1
   }
-  it('agrees with the plain definitions on tricky lines', () => {
-    const lines = [
-      '#EXTINF:-1 tvg-id="a" TVG-Name="B, c" group-title="",Name',
-      '=" a="b"',
-      'x="a b="c"',
-      'k="unterminated',
-      '#EXTINF:-1 a="1" a="2" ="3" -_x9="4",n,m',
-      '"quoted, comma",after',
-      'a = "spaced" b="ok"',
-      ',first',
-      '"open, never closed',
-    ]
-    const alphabet = ['a', '=', '"', ',', ' ', '-', 'Z']
-    for (let n = 0; n < 4000; n++) {
-      let s = ''
-      for (let j = 0, len = (n * 7) % 13; j < len; j++)
-        s += alphabet[(n * 31 + j * 17 + ((n >> 3) ^ j)) % alphabet.length]
-      lines.push(s)
-    }
-    const keys = ['tvg-logo', 'tvg-id', 'group-title', 'tvg-name', 'catchup-days', 'timeshift']
-    const fill = ['tvg-logo="L"', 'TVG-ID="I"', 'group-title="G"', 'tvg-name="N"', 'catchup-days="2"', 'Timeshift="3"']
-    for (const [n, line] of lines.entries()) {
-      expect(readAttributes(line), line).toEqual(reference(line))
-      expect(displayNameStart(line), line).toBe(referenceComma(line))
-      // the parser's own reading of an entry's attributes agrees with the general one
-      const extinf = `#EXTINF:-1 ${n % 2 ? fill[n % 6] + ' ' : ''}${line} ${fill[(n * 5) % 6]}`
-      const comma = referenceComma(extinf)
-      const ref = reference(comma < 0 ? extinf : extinf.slice(0, comma))
-      const item = parsePlaylistText(`#EXTM3U\n${extinf}\nhttp://a/b\n`).items[0]
-      const days = ref['catchup-days'] ? ref['catchup-days'] : ref.timeshift
-      expect(
-        [item.logo, item.epgId, item.categoryId, Number(days) ? Number(days) : undefined],
-        `${extinf} ${keys.join()}`,
-      ).toEqual([
-        ref['tvg-logo'] || undefined,
-        ref['tvg-id'] || undefined,
-        `live:${ref['group-title'] || 'Uncategorised'}`,
-        item.catchupDays,
-      ])
-      expect(item.catchupDays).toBe(Number(days) ? Number(days) : undefined)
-    }
-  })
+  it(
+    'agrees with the plain definitions on tricky lines',
+    () => {
+      const lines = [
+        '#EXTINF:-1 tvg-id="a" TVG-Name="B, c" group-title="",Name',
+        '=" a="b"',
+        'x="a b="c"',
+        'k="unterminated',
+        '#EXTINF:-1 a="1" a="2" ="3" -_x9="4",n,m',
+        '"quoted, comma",after',
+        'a = "spaced" b="ok"',
+        ',first',
+        '"open, never closed',
+      ]
+      const alphabet = ['a', '=', '"', ',', ' ', '-', 'Z']
+      for (let n = 0; n < 4000; n++) {
+        let s = ''
+        for (let j = 0, len = (n * 7) % 13; j < len; j++)
+          s += alphabet[(n * 31 + j * 17 + ((n >> 3) ^ j)) % alphabet.length]
+        lines.push(s)
+      }
+      const keys = ['tvg-logo', 'tvg-id', 'group-title', 'tvg-name', 'catchup-days', 'timeshift']
+      const fill = [
+        'tvg-logo="L"',
+        'TVG-ID="I"',
+        'group-title="G"',
+        'tvg-name="N"',
+        'catchup-days="2"',
+        'Timeshift="3"',
+      ]
+      for (const [n, line] of lines.entries()) {
+        expect(readAttributes(line), line).toEqual(reference(line))
+        expect(displayNameStart(line), line).toBe(referenceComma(line))
+        // the parser's own reading of an entry's attributes agrees with the general one
+        const extinf = `#EXTINF:-1 ${n % 2 ? fill[n % 6] + ' ' : ''}${line} ${fill[(n * 5) % 6]}`
+        const comma = referenceComma(extinf)
+        const ref = reference(comma < 0 ? extinf : extinf.slice(0, comma))
+        const item = parsePlaylistText(`#EXTM3U\n${extinf}\nhttp://a/b\n`).items[0]
+        const days = ref['catchup-days'] ? ref['catchup-days'] : ref.timeshift
+        expect(
+          [item.logo, item.epgId, item.categoryId, Number(days) ? Number(days) : undefined],
+          `${extinf} ${keys.join()}`,
+        ).toEqual([
+          ref['tvg-logo'] || undefined,
+          ref['tvg-id'] || undefined,
+          `live:${ref['group-title'] || 'Uncategorised'}`,
+          item.catchupDays,
+        ])
+        expect(item.catchupDays).toBe(Number(days) ? Number(days) : undefined)
+      }
+    },
+    heavy,
+  )
 })
 
 describe('isMovieEntry against its plain definition', () => {

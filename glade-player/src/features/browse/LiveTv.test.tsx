@@ -81,6 +81,42 @@ describe('LiveTv selection', () => {
       vi.useFakeTimers()
     })
 
+    it('ArrowUp and ArrowDown go to the same button of the row above or below; past the ends the page decides', () => {
+      screen = render(<LiveTv {...props()} />)
+      const reachedPage: string[] = []
+      const onPage = (e: KeyboardEvent) => reachedPage.push(e.key)
+      window.addEventListener('keydown', onPage)
+      document.documentElement.classList.add('free-scroll')
+      const press = (key: string) => {
+        const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })
+        user(() => document.activeElement!.dispatchEvent(event))
+        return event.defaultPrevented
+      }
+      const focused = () => {
+        const a = document.activeElement!
+        return `${a.closest('li')!.querySelector('.lv-ch')!.getAttribute('data-focus-id')} ${a.className}`
+      }
+      try {
+        user(() => row(screen!, 'c2').focus())
+        expect(press('ArrowDown')).toBe(true)
+        expect(focused()).toBe('ch:c3 lv-ch')
+        expect(document.documentElement.classList.contains('free-scroll')).toBe(false)
+        expect(press('ArrowUp')).toBe(true)
+        expect(focused()).toBe('ch:c2 lv-ch')
+        user(() => row(screen!, 'c4').parentElement!.querySelector<HTMLButtonElement>('.fav')!.focus())
+        expect(press('ArrowDown')).toBe(true)
+        expect(focused()).toBe('ch:c5 fav')
+        expect(reachedPage).toEqual([])
+        expect(press('ArrowDown')).toBe(false) // the last row
+        user(() => row(screen!, 'c1').focus())
+        expect(press('ArrowUp')).toBe(false) // the first row
+        expect(press('ArrowRight')).toBe(false)
+        expect(reachedPage).toEqual(['ArrowDown', 'ArrowUp', 'ArrowRight'])
+      } finally {
+        window.removeEventListener('keydown', onPage)
+      }
+    })
+
     it('resting 200 ms selects nothing, resting 250 ms selects', () => {
       const p = props({ selectedId: 'c1' })
       screen = render(<LiveTv {...p} />)

@@ -302,6 +302,28 @@ export function ChannelDetail({
 
 const noProgrammes: GuideProgramme[] = []
 
+/**
+ * ArrowUp and ArrowDown on a channel row: straight to the same button (the row or its star) of the row above or
+ * below. The page-wide navigation would measure every focusable element of the page for each key, and the list
+ * holds hundreds of rows; past the first or last rendered row it takes over as usual.
+ */
+export function rowsArrowKey(e: KeyboardEvent<HTMLElement>): void {
+  if ((e.key !== 'ArrowDown' && e.key !== 'ArrowUp') || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return
+  const from = e.target instanceof HTMLElement ? e.target : null
+  const row = from?.parentElement
+  if (!from || !row || !row.classList.contains('lv-row')) return
+  const next = e.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling
+  if (!next || !next.classList.contains('lv-row')) return
+  const target = next.children[Array.prototype.indexOf.call(row.children, from)]
+  if (!(target instanceof HTMLElement)) return
+  e.preventDefault()
+  e.stopPropagation()
+  // The page-wide listener that ends a pointer's free scrolling on an arrow key does not see this one.
+  document.documentElement.classList.remove('free-scroll')
+  target.focus({ preventScroll: true })
+  target.scrollIntoView?.({ block: 'nearest', inline: 'nearest' })
+}
+
 function rowSelector(id: string): string {
   const esc = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(id) : id.replace(/["\\]/g, '\\$&')
   return `[data-focus-id="ch:${esc}"]`
@@ -398,7 +420,10 @@ export function LiveTv(props: LiveTvProps) {
           className="lv-rows"
           aria-label="Channels"
           ref={listRef as unknown as RefObject<HTMLUListElement>}
-          onKeyDown={rowsArrowRight}
+          onKeyDown={(e) => {
+            rowsArrowKey(e)
+            rowsArrowRight(e)
+          }}
         >
           {visible.map((c, i) => {
             const index = from + i

@@ -64,21 +64,25 @@ async function main() {
   const ctx = { provider, step, hevc: true, ac3: true, pip: false }
   await playbackCases(d, ctx)
 
-  // An E-AC-3 film: the webview plays E-AC-3, so the converter sends the track as it is ("ec-3"), and it plays.
-  await d.open(`url=${encodeURIComponent(`${provider}/movie/eac3.mkv`)}&title=EAC3`)
-  await playsPast(d, 3)
-  const eac3 = await d.run(`${video} return { tracks: v.audioTracks?.length ?? null, error: v.error?.code ?? null }`)
-  assert.deepEqual(eac3, { tracks: 1, error: null })
-  const appLog = readFileSync(join(home, 'Library/Logs/Harborview/app.log'), 'utf8')
-  assert.match(appLog, /remux: \S+ from 0 s, avc1\.[0-9a-f]{6},ec-3, ready in/)
-  assert.match(appLog, /: audio eac3 plays in the page, copying it; ffmpeg starts again/)
-  step('an E-AC-3 film comes with its track unconverted ("ec-3") and plays')
-
   await onlineCase(d, ctx)
   await reconnectCase(d, ctx)
   await keyCases(d, ctx)
   await session.close()
   step(`seeks made again because the webview left them unfinished: ${ctx.seeksAgain ?? 0}`)
+
+  // An E-AC-3 film: the webview plays E-AC-3, so the converter sends the track as it is ("ec-3"), and it plays. In a
+  // session of its own: after the cases above, in the same webview, it has been seen not to start at all (open).
+  const es = await webkitSession(env('en_US.UTF-8'), clean)
+  const ed = driverFor(es)
+  await ed.open(`url=${encodeURIComponent(`${provider}/movie/eac3.mkv`)}&title=EAC3`)
+  await playsPast(ed, 3)
+  const eac3 = await ed.run(`${video} return { tracks: v.audioTracks?.length ?? null, error: v.error?.code ?? null }`)
+  assert.deepEqual(eac3, { tracks: 1, error: null })
+  const appLog = readFileSync(join(home, 'Library/Logs/Harborview/app.log'), 'utf8')
+  assert.match(appLog, /remux: \S+ from 0 s, avc1\.[0-9a-f]{6},ec-3, ready in/)
+  assert.match(appLog, /: audio eac3 plays in the page, copying it; ffmpeg starts again/)
+  step('an E-AC-3 film comes with its track unconverted ("ec-3") and plays')
+  await es.close()
 
   // Under Debian's default locale the webview reports the language "C": the track menus still work.
   const c = await webkitSession(env('C.UTF-8'), clean)

@@ -3,7 +3,7 @@
 # beside Debian's ffmpeg run directly on the fake provider's address with the same arguments. Numbers only; not
 # part of the test run. See bench/README.md for what each row means.
 #
-#   cmake --build build -j4 --target helper-host fake-provider hv_ffmpeg_sidecar
+#   cmake --build build -j4 --target helper-host fake-provider hv_ffmpeg_sidecar bench-remux-args
 #   bash bench/remux/run.sh [--runs N] [--to-end] [--latency-ms N] [BUILD_DIR]
 #
 # --runs: rounds (default 5); the order of the ways is rotated from round to round. --to-end: read every body to
@@ -31,8 +31,12 @@ work=/tmp/hv-bench-remux
 films=$work/films/movie/u/p
 film=$films/film-1080p.mkv
 
-for prog in "$build/helper-host" "$build/fake-provider" "$build/ffmpeg"; do
-  [ -x "$prog" ] || { echo "missing $prog (build helper-host, fake-provider and hv_ffmpeg_sidecar first)" >&2; exit 1; }
+args_program=$build/bench-remux-args
+for prog in "$build/helper-host" "$build/fake-provider" "$build/ffmpeg" "$args_program"; do
+  [ -x "$prog" ] || {
+    echo "missing $prog (build helper-host, fake-provider, hv_ffmpeg_sidecar and bench-remux-args first)" >&2
+    exit 1
+  }
 done
 
 mkdir -p "$films"
@@ -100,14 +104,15 @@ url="http://127.0.0.1:$port/movie/u/p/film-1080p.mkv"
 now() { date +%s.%N; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 
+# The route's own ffmpeg arguments (from the route's code) for the provider's address, from 0 s, first audio track.
+mapfile -t route_args < <("$args_program" "$url")
+echo "ffmpeg ${route_args[*]}"
+
 # direct: ffmpeg on the provider's address with the route's arguments; prints "first end".
 direct() {
   local t0 first end
   t0=$(now)
-  "$build/ffmpeg" -nostdin -hide_banner -loglevel info -ss 0.000 -copyts -start_at_zero -reconnect 1 \
-    -reconnect_on_network_error 1 -reconnect_delay_max 4 -i "$url" -map 0:v:0 -map "0:a:0?" -sn -dn \
-    -c:v copy -c:a aac -ac 2 -b:a 192k -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof+frag_discont \
-    -avoid_negative_ts disabled -frag_duration 1000000 pipe:1 2>/dev/null |
+  "$build/ffmpeg" "${route_args[@]}" 2>/dev/null |
     { head -c 1 >/dev/null; now >"$work/first"; [ "$to_end" = 0 ] || cat >/dev/null; } || true
   end=$(now)
   first=$(cat "$work/first")

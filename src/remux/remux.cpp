@@ -321,14 +321,31 @@ std::optional<std::vector<std::string>> known_audio_codecs(const std::string& fi
   return std::nullopt;
 }
 
-void remember_audio_codecs(const std::string& film, std::vector<std::string> codecs) {
+// A track whose copy failed stays without its codec (so it is converted) when the film's codecs are learnt again.
+// Gives the codecs as remembered.
+std::vector<std::string> remember_audio_codecs(const std::string& film, std::vector<std::string> codecs) {
   std::lock_guard lock(KNOWN_AUDIO_LOCK);
+  for (const auto& [address, known] : KNOWN_AUDIO)
+    if (address == film && known.size() == codecs.size())
+      for (std::size_t i = 0; i < known.size(); ++i)
+        if (known[i].empty()) codecs[i].clear();
   std::erase_if(KNOWN_AUDIO, [&](const auto& entry) { return entry.first == film; });
-  KNOWN_AUDIO.emplace_back(film, std::move(codecs));
+  KNOWN_AUDIO.emplace_back(film, codecs);
   if (KNOWN_AUDIO.size() > kKnownFilms) KNOWN_AUDIO.pop_front();
+  return codecs;
 }
 
-void serve_film(const base::HelperContext& context, net::RequestPtr request, std::optional<AudioOut> chosen);
+// How a run chooses its audio output: from what is known of the film (nothing chosen), as a first run of the film
+// found it (Copy or Aac), or converted because copying it made ffmpeg fail (CopyFailed).
+enum class AudioChoice { Known, Copy, Aac, CopyFailed };
+// Forgets the codec of a track of the film that ffmpeg could not copy: the film's next runs convert it.
+void mark_not_copyable(const std::string& film, std::uint32_t audio) {
+  std::lock_guard lock(KNOWN_AUDIO_LOCK);
+  for (auto& [address, codecs] : KNOWN_AUDIO)
+    if (address == film && audio < codecs.size()) codecs[audio].clear();
+}
+
+void serve_film(const base::HelperContext& context, net::RequestPtr request, AudioChoice choice);
 
 }  // namespace
 
@@ -385,7 +402,8 @@ std::uint8_t sound_mask(const std::optional<std::string>& text) {
 }
 
 AudioOut audio_out(std::string_view codec, std::uint8_t sound) {
-  return codec == "ac3" && (sound & 2) ? AudioOut::Copy : AudioOut::Aac;
+  const bool plays = (codec == "ac3" && (sound & 2)) || (codec == "eac3" && (sound & 4));
+  return plays ? AudioOut::Copy : AudioOut::Aac;
 }
 
 std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, std::uint32_t audio,
@@ -587,13 +605,13 @@ std::size_t Stream::read(char* buf, std::size_t n) {
 }
 
 void serve(const base::HelperContext& context, net::RequestPtr request) {
-  serve_film(context, std::move(request), std::nullopt);
+  serve_film(context, std::move(request), AudioChoice::Known);
 }
 
 namespace {
 
-// The route; `chosen` is the audio output when a first run found that its audio can be copied.
-void serve_film(const base::HelperContext& context, net::RequestPtr request, std::optional<AudioOut> chosen) {
+// The route; `choice` says whether an earlier run of this request chose the audio output.
+void serve_film(const base::HelperContext& context, net::RequestPtr request, AudioChoice choice) {
   // 1-2. the query
   const auto parsed = net::parse_target(request->target());
   const auto film = net::http_url(net::query_value(parsed, "url"));
@@ -609,11 +627,10 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, std
   // was one, else the first run converts and tells (step 14).
   const std::uint8_t sound = sound_mask(net::query_value(parsed, "snd"));
   const std::string film_address = film->href();
-  AudioOut audio_output = AudioOut::Aac;
-  if (chosen) {
-    audio_output = *chosen;
-  } else if (auto known = known_audio_codecs(film_address); known && audio < known->size()) {
-    audio_output = audio_out((*known)[audio], sound);
+  AudioOut audio_output = choice == AudioChoice::Copy ? AudioOut::Copy : AudioOut::Aac;
+  if (choice == AudioChoice::Known) {
+    if (auto known = known_audio_codecs(film_address); known && audio < known->size())
+      audio_output = audio_out((*known)[audio], sound);
   }
 
   // 3-4. session id and subtitle file
@@ -707,6 +724,13 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, std
     tail = mask_helper_addresses(tail, context.host, proxy_path, *film);
     base::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
     if (subtitle_file) schedule_removal(*subtitle_file);
+    if (init == InitRead::NoVideo && audio_output == AudioOut::Copy) {
+      // ffmpeg could not write the sound as it stands: the film still plays with it converted, as it would on a page
+      // that cannot play that format.
+      base::log_line("remux: " + address + ": copying the audio failed; ffmpeg starts again converting it to AAC");
+      mark_not_copyable(film_address, audio);
+      return serve_film(context, std::move(request), AudioChoice::CopyFailed);
+    }
     return base::respond_text(std::move(request), 415, "This video could not be converted");
   }
 
@@ -735,8 +759,9 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, std
     tracks = tracks_from_info(info->header_lines);
     input_audio = audio_codecs_from_info(info->header_lines);
   }
-  if (!input_audio.empty()) remember_audio_codecs(film_address, input_audio);
-  if (!chosen && audio < input_audio.size() && audio_output != audio_out(input_audio[audio], sound)) {
+  if (!input_audio.empty()) input_audio = remember_audio_codecs(film_address, std::move(input_audio));
+  if (choice == AudioChoice::Known && audio < input_audio.size() &&
+      audio_output != audio_out(input_audio[audio], sound)) {
     // This run converts audio that the page can play as it stands (or the other way round): start again.
     const AudioOut better = audio_out(input_audio[audio], sound);
     base::log_line("remux: " + base::redact_url(*film) + ": audio " + input_audio[audio] +
@@ -745,7 +770,7 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, std
     kill_and_reap(child->pid);
     ::close(child->out);
     if (subtitle_file) schedule_removal(*subtitle_file);
-    return serve_film(context, std::move(request), better);
+    return serve_film(context, std::move(request), better == AudioOut::Copy ? AudioChoice::Copy : AudioChoice::Aac);
   }
 
   // 15. answer

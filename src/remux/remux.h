@@ -134,7 +134,8 @@ std::uint8_t sound_mask(const std::optional<std::string>& text);
 
 // How ffmpeg writes the chosen audio track: converted to stereo AAC, or copied unchanged.
 enum class AudioOut { Aac, Copy };
-// Copy for an AC-3 track (ffmpeg's codec name "ac3") when the page can play AC-3; otherwise AAC.
+// Copy for an AC-3 or E-AC-3 track (ffmpeg's codec names "ac3", "eac3") when the page can play that format;
+// otherwise AAC.
 AudioOut audio_out(std::string_view codec, std::uint8_t sound);
 
 // ffmpeg's arguments (without the program name).

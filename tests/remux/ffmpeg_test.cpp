@@ -151,11 +151,13 @@ TEST(FfmpegQuery, SoundMaskAndAudioOutput) {
       {"mp3,flac", 24},   {"opus,dts", 0}, {",,ac3,", 2},  {"\taac\t", 1},
   };
   for (const auto& [text, mask] : masks) EXPECT_EQ(remux::sound_mask(text), mask) << text.value_or("(absent)");
-  // Only AC-3 that the page can play is copied; every other codec is converted to AAC.
+  // Only AC-3 and E-AC-3 that the page can play are copied; every other codec is converted to AAC.
   using remux::AudioOut;
   const std::tuple<std::string_view, std::uint8_t, AudioOut> outputs[] = {
-      {"ac3", 31, AudioOut::Copy}, {"ac3", 2, AudioOut::Copy}, {"ac3", 29, AudioOut::Aac}, {"ac3", 0, AudioOut::Aac},
-      {"eac3", 31, AudioOut::Aac}, {"aac", 31, AudioOut::Aac}, {"dts", 31, AudioOut::Aac}, {"", 31, AudioOut::Aac},
+      {"ac3", 31, AudioOut::Copy}, {"ac3", 2, AudioOut::Copy},   {"ac3", 29, AudioOut::Aac},
+      {"ac3", 4, AudioOut::Aac},   {"eac3", 31, AudioOut::Copy}, {"eac3", 4, AudioOut::Copy},
+      {"eac3", 27, AudioOut::Aac}, {"eac3", 2, AudioOut::Aac},   {"aac", 31, AudioOut::Aac},
+      {"dts", 31, AudioOut::Aac},  {"", 31, AudioOut::Aac},
   };
   for (const auto& [codec, mask, want] : outputs)
     EXPECT_EQ(remux::audio_out(codec, mask), want) << codec << " " << int(mask);

@@ -227,13 +227,69 @@ TEST_F(FilmTest, Ac3ThePagePlaysIsCopiedInStepWithItsPicture) {
   EXPECT_TRUE(std::regex_match(seek.header("X-Codecs").value_or(""), std::regex(".*,ac-3")));
   EXPECT_EQ(h.log_matching(again).size(), 1u);
 
-  // Other tracks of the film, and AC-3 for a page that does not play it, are converted to stereo AAC at once.
-  for (const std::string more : {"&a=0", "&a=2", "&a=1&snd=aac,eac3"}) {
+  // Other tracks of the film, and AC-3 or E-AC-3 for a page that does not play it, are converted to stereo AAC at
+  // once.
+  for (const std::string more : {"&a=0", "&a=3", "&a=1&snd=aac,eac3", "&a=2&snd=aac,ac3"}) {
     auto other = h.get(h.remux(remux_query("film.mkv", more)));
     ASSERT_EQ(other.status, 200) << more << ": " << other.body;
     EXPECT_EQ(probe(other.body, "remux-other", "stream=codec_name,channels"), "h264\naac,2\n") << more;
   }
   EXPECT_EQ(h.log_matching("ffmpeg starts again$").size(), 1u);
+}
+
+TEST_F(FilmTest, EAc3ThePagePlaysIsCopied) {
+  Host h(Sidecar::Debian);
+  // The third audio track is E-AC-3: a page that plays E-AC-3 gets it as it stands, after one restart.
+  auto r = h.get(h.remux(remux_query("film.mkv", "&a=2&snd=aac,eac3")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(std::regex_match(r.header("X-Codecs").value_or(""), std::regex(R"(avc1\.[0-9a-f]{6},ec-3)")))
+      << r.header("X-Codecs").value_or("");
+  EXPECT_EQ(decode_errors(r.body, "remux-eac3"), "");
+  EXPECT_EQ(probe(r.body, "remux-eac3", "stream=codec_name,channels").substr(0, 11), "h264\neac3,2");
+  const std::string again = "film\\.mkv: audio eac3 plays in the page, copying it; ffmpeg starts again$";
+  EXPECT_EQ(h.log_matching(again).size(), 1u) << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
+  // a seek copies it from the start
+  auto seek = h.get(h.remux(remux_query("film.mkv", "&a=2&t=5&snd=aac,eac3")));
+  ASSERT_EQ(seek.status, 200) << seek.body;
+  EXPECT_TRUE(std::regex_match(seek.header("X-Codecs").value_or(""), std::regex(".*,ec-3")));
+  EXPECT_EQ(probe(seek.body, "remux-eac3-seek", "stream=codec_name,channels").substr(0, 11), "h264\neac3,2");
+  EXPECT_EQ(h.log_matching("ffmpeg starts again$").size(), 1u);
+}
+
+TEST_F(FilmTest, SoundThatCannotBeCopiedIsConvertedInstead) {
+  Host h(Sidecar::None);
+  // Debian's ffmpeg, made to fail as it does on a sound track its MP4 writer refuses: only when told to copy it.
+  write_file(
+      h.dir() / "ffmpeg",
+      "#!/bin/sh\n"
+      "prev=\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$prev\" = -c:a ] && [ \"$a\" = copy ]; then\n"
+      "    echo 'Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument' >&2\n"
+      "    exit 1\n"
+      "  fi\n"
+      "  prev=$a\n"
+      "done\n"
+      "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(h.dir() / "ffmpeg", fs::perms::owner_all);
+  // AC-3 the page plays: the copying run fails, and the film comes with its sound converted (not a 415).
+  auto r = h.get(h.remux(remux_query("film.mkv", "&a=1")));
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
+  EXPECT_EQ(probe(r.body, "remux-nocopy", "stream=codec_name,channels"), "h264\naac,2\n");
+  const std::string failed = "film\\.mkv: copying the audio failed; ffmpeg starts again converting it to AAC$";
+  EXPECT_EQ(h.log_matching(failed).size(), 1u) << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
+  EXPECT_EQ(h.log_matching("no video from .*film\\.mkv .*Could not write header").size(), 1u);
+  // the film's next runs convert that track at once
+  auto seek = h.get(h.remux(remux_query("film.mkv", "&a=1&t=5")));
+  ASSERT_EQ(seek.status, 200) << seek.body;
+  EXPECT_EQ(probe(seek.body, "remux-nocopy-seek", "stream=codec_name,channels"), "h264\naac,2\n");
+  EXPECT_EQ(h.log_matching(failed).size(), 1u);
+  EXPECT_EQ(h.log_matching("no video from").size(), 1u);
+  // learning the film's tracks again (another track's run) keeps that track converted
+  ASSERT_EQ(h.get(h.remux(remux_query("film.mkv", "&a=0"))).status, 200);
+  auto again = h.get(h.remux(remux_query("film.mkv", "&a=1&t=2")));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(h.log_matching(failed).size(), 1u);
 }
 
 TEST_F(FilmTest, SubtitlesGrowAsWebVttAndGoAfterTheStream) {

@@ -4,6 +4,7 @@
 //   movie/film.mp4     MP4, 30 s, H.264 + AAC
 //   movie/film.mkv     Matroska, 30 s, H.264, audio "en" (AAC, stereo) and "de" (AC-3, 5.1), English SubRip subtitles
 //   movie/hevc.mkv     Matroska, 10 s, HEVC with B-frames (its frames are decoded before they are shown) + AAC
+//   movie/eac3.mkv     Matroska, 10 s, H.264 + E-AC-3 5.1
 // Made once per build folder (a marker file says the set is complete).
 import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
@@ -36,7 +37,7 @@ const tone = (seconds, freq = 440, layout = 'stereo') => [
 const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-keyint_min', '25']
 
 export function makeFixtures(dir) {
-  const done = join(dir, '.complete-v4')
+  const done = join(dir, '.complete-v5')
   if (existsSync(done)) return dir
   for (const sub of ['vod', 'live/u/p', 'movie']) mkdirSync(join(dir, sub), { recursive: true })
   ffmpeg([
@@ -102,6 +103,18 @@ export function makeFixtures(dir) {
     '-c:a',
     'aac',
     join(dir, 'movie/hevc.mkv'),
+  ])
+  ffmpeg([
+    ...video(10),
+    ...tone(10, 550, '5.1(side)'),
+    ...h264,
+    '-c:a',
+    'eac3',
+    '-b:a',
+    '256k',
+    '-metadata:s:a:0',
+    'language=eng',
+    join(dir, 'movie/eac3.mkv'),
   ])
   writeFileSync(done, '')
   return dir

@@ -4,6 +4,7 @@
 //   run(body)     runs an async function body in the page and gives its JSON result
 //   key(name)     presses a key ("Escape", " ", "ArrowRight", ...) as the user would
 //   click(sel)    clicks the first element matching a CSS selector
+//   move(x, y)    moves the pointer to that point of the page, as the user moves the mouse
 import assert from 'node:assert/strict'
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -262,6 +263,22 @@ export async function keyCases(d, { provider, step }) {
     'Volume 90%',
   )
   step('space pauses and plays, ArrowRight seeks 10 s with the controls hidden, ArrowDown lowers the volume')
+
+  // The pointer: a move shows the controls; a pointer that stays where it is lets them hide again and keep hidden,
+  // although the bars slide away under it (the browser then reports a move without movement).
+  const idle = () => d.run(`return document.querySelector('.player').classList.contains('idle')`)
+  await until('the controls hidden before the pointer moves', idle, 8000)
+  await d.move(400, 300)
+  await d.move(420, 310)
+  await until('the controls shown by the pointer', async () => !(await idle()), 3000)
+  await until('the controls hidden under a still pointer', idle, 8000)
+  for (let i = 0; i < 10; i++) {
+    assert.equal(await idle(), true, 'the controls came back under a still pointer')
+    await sleep(200)
+  }
+  await d.move(300, 200)
+  await until('the controls shown by the pointer again', async () => !(await idle()), 3000)
+  step('a pointer move shows the controls; they hide under a still pointer and stay hidden')
 
   // The sleep timer.
   await d.click('button[aria-label="Playback settings"]')

@@ -4,7 +4,7 @@
 //   node tests/web/player-webkit.mjs <build folder>
 //   HV_TS_STARTS=30 node tests/web/player-webkit.mjs <build folder>   (only: start the live TS channel 30 times)
 import assert from 'node:assert/strict'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
@@ -15,6 +15,7 @@ import { startXvfb, webkitEnv, webkitSession } from './webkit.mjs'
 const build = resolve(process.argv[2] ?? join(source, 'build'))
 const clean = cleanups()
 const step = (text) => process.stdout.write(`[webkit] ${text}\n`)
+const video = 'const v = document.querySelector("video");'
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'hv-webkit-home-'))
@@ -41,6 +42,7 @@ async function main() {
     run: (body) => session.run(body),
     key: (name) => session.key(name),
     click: (sel) => session.click(sel),
+    move: (x, y) => session.move(x, y),
   })
 
   const starts = Number(process.env.HV_TS_STARTS ?? 0)
@@ -67,6 +69,20 @@ async function main() {
   await keyCases(d, ctx)
   await session.close()
   step(`seeks made again because the webview left them unfinished: ${ctx.seeksAgain ?? 0}`)
+
+  // An E-AC-3 film: the webview plays E-AC-3, so the converter sends the track as it is ("ec-3"), and it plays. In a
+  // session of its own: after the cases above, in the same webview, it has been seen not to start at all (open).
+  const es = await webkitSession(env('en_US.UTF-8'), clean)
+  const ed = driverFor(es)
+  await ed.open(`url=${encodeURIComponent(`${provider}/movie/eac3.mkv`)}&title=EAC3`)
+  await playsPast(ed, 3)
+  const eac3 = await ed.run(`${video} return { tracks: v.audioTracks?.length ?? null, error: v.error?.code ?? null }`)
+  assert.deepEqual(eac3, { tracks: 1, error: null })
+  const appLog = readFileSync(join(home, 'Library/Logs/Harborview/app.log'), 'utf8')
+  assert.match(appLog, /remux: \S+ from 0 s, avc1\.[0-9a-f]{6},ec-3, ready in/)
+  assert.match(appLog, /: audio eac3 plays in the page, copying it; ffmpeg starts again/)
+  step('an E-AC-3 film comes with its track unconverted ("ec-3") and plays')
+  await es.close()
 
   // Under Debian's default locale the webview reports the language "C": the track menus still work.
   const c = await webkitSession(env('C.UTF-8'), clean)

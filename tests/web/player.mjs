@@ -52,6 +52,7 @@ async function main() {
     run: (body) => page.evaluate(`(async () => { ${body} })()`),
     key: (name) => page.keyboard.press(name === ' ' ? 'Space' : name),
     click: (sel) => page.click(sel),
+    move: (x, y) => page.mouse.move(x, y),
   }
   const ctx = { provider, step, hevc: false }
   await playbackCases(driver, ctx)

@@ -1,8 +1,8 @@
 // Driving WebKitGTK, the webview the program ships with: Debian's MiniBrowser through WebKitWebDriver under Xvfb.
 // Every driver call has a time-out, and the driver is killed by its process group: a frozen web process never
 // answers. There is no sound device: GStreamer's fake audio sink is ranked first.
-import { spawn } from 'node:child_process'
-import { writeFileSync } from 'node:fs'
+import { spawn, spawnSync } from 'node:child_process'
+import { openSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 
@@ -48,10 +48,48 @@ const keyCodes = {
   ' ': ' ',
 }
 
+// HV_WEBKIT_LOGS=<folder>: the driver's and the browser's output (with WebKit's and GLib's debug lines) go to
+// files there, and a session whose calls fail leaves the process list and every thread's stack of its processes.
+const logFolder = process.env.HV_WEBKIT_LOGS
+let sessions = 0
+
+/** Writes the processes of the driver's group and the stacks of their threads to <log folder>/<name>.stacks. */
+function dumpProcesses(group, name) {
+  const ps = spawnSync('ps', ['-o', 'pid,stat,wchan:32,etime,time,args', '-g', String(group)], { encoding: 'utf8' })
+  let out = ps.stdout ?? ''
+  for (const line of out.split('\n').slice(1)) {
+    const pid = Number(line.trim().split(/\s+/)[0])
+    if (!pid) continue
+    const gdb = spawnSync(
+      'gdb',
+      ['-batch', '-p', String(pid), '-ex', 'thread apply all bt 30', '-ex', 'thread 1', '-ex', 'bt -40'],
+      {
+        encoding: 'utf8',
+        timeout: 60000,
+      },
+    )
+    out += `\n==== ${line}\n${gdb.stdout ?? ''}`
+  }
+  writeFileSync(join(logFolder, `${name}.stacks`), out)
+}
+
 /** A WebKitWebDriver with one MiniBrowser session; `env` is the browser's environment (see webkitEnv). */
 export async function webkitSession(env, clean) {
   const port = await freePort()
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, detached: true, stdio: 'ignore' })
+  const name = `session-${++sessions}`
+  let stdio = 'ignore'
+  if (logFolder) {
+    const out = openSync(join(logFolder, `${name}.log`), 'w')
+    stdio = ['ignore', out, out]
+    env = { ...env, WEBKIT_DEBUG: 'Automation,Media,MediaSource,Process', G_MESSAGES_DEBUG: 'all' }
+  }
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, detached: true, stdio })
+  let dumped = false
+  const dump = () => {
+    if (!logFolder || dumped) return
+    dumped = true
+    dumpProcesses(driver.pid, name)
+  }
   const kill = () => {
     try {
       process.kill(-driver.pid, 'SIGKILL')
@@ -62,14 +100,23 @@ export async function webkitSession(env, clean) {
   clean.add(kill)
   const base = `http://127.0.0.1:${port}`
   const call = async (method, path, body) => {
-    const res = await fetch(base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(callTimeoutMs),
-    })
-    const json = await res.json()
-    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`)
+    let json
+    try {
+      const res = await fetch(base + path, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(callTimeoutMs),
+      })
+      json = await res.json()
+    } catch (e) {
+      if (path !== '/status') dump()
+      throw e
+    }
+    if (json.value && json.value.error) {
+      if (path !== '/status') dump()
+      throw new Error(`${json.value.error}: ${json.value.message}`)
+    }
     return json.value
   }
   for (let i = 0; ; i++) {
@@ -122,6 +169,18 @@ export async function webkitSession(env, clean) {
     /** The window as a PNG image, written to `file`. */
     async screenshot(file) {
       writeFileSync(file, Buffer.from(await call('GET', `${s}/screenshot`), 'base64'))
+    },
+    async move(x, y) {
+      await call('POST', `${s}/actions`, {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [{ type: 'pointerMove', duration: 100, origin: 'viewport', x, y }],
+          },
+        ],
+      })
     },
     async click(sel) {
       const el = await call('POST', `${s}/element`, { using: 'css selector', value: sel })

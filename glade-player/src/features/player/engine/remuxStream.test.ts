@@ -239,6 +239,54 @@ describe('RemuxStream', () => {
     expect(sb().types).toEqual(['video/mp4; codecs="avc1.64001f,mp4a.40.2"'])
   })
 
+  it('subtitle polls never overlap: a slow answer is not read twice into one garbled cue', async () => {
+    const file = 'WEBVTT\n\n1\n00:01.000 --> 00:02.000\nOne\n\n2\n00:03.000 --> 00:04.000\nTwo\n'
+    let inFlight = 0
+    let most = 0
+    let first = true
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => {
+        requests.push(url)
+        if (!url.includes('/subs/')) return respond(answers.shift() ?? { chunks: [1000] })
+        inFlight++
+        most = Math.max(most, inFlight)
+        // the first poll's answer takes longer than the time between polls
+        const slow = first
+        first = false
+        await tick(slow ? 1700 : 5)
+        inFlight--
+        const sent = url.endsWith('from=0') ? file : ''
+        return new Response(sent, { headers: { 'X-Next': String(file.length) } })
+      }),
+    )
+    const shown: string[] = []
+    vi.stubGlobal(
+      'VTTCue',
+      class {
+        constructor(
+          public startTime: number,
+          public endTime: number,
+          public text: string,
+        ) {}
+      },
+    )
+    video.addTextTrack = () => ({
+      mode: 'disabled',
+      cues: [],
+      addCue: (c: { text: string }) => shown.push(c.text),
+      removeCue() {},
+    })
+    answers.push({ chunks: [1000] }, { chunks: [1000] })
+    const { s } = open()
+    await tick()
+    s.setSubtitles(0)
+    await tick(4800)
+    expect(most).toBe(1)
+    expect(shown).toEqual(['One'])
+    s.stop()
+  }, 10000)
+
   it('every restart forgets the last trim point', async () => {
     // play to 3000 s with data from 2900 s: a trim at 2940 (behind limit) is noted
     media.startAt = 2900

@@ -393,9 +393,13 @@ export function RemuxStream(
     )
   }, stateLogMs)
 
+  // One poll at a time: a slow answer (a busy machine) must not meet the next poll's answer for the same offset,
+  // or the unfinished block kept by the reader is read twice and two blocks run together.
+  let polling = false
   async function poll(): Promise<void> {
     const s = polledSession
-    if (subtitle < 0 || !s) return
+    if (subtitle < 0 || !s || polling) return
+    polling = true
     try {
       const res = await fetch(`${subsBase}?id=${s}&from=${subOffset}`)
       if (!res.ok || stopped || s !== polledSession) return
@@ -407,6 +411,8 @@ export function RemuxStream(
       if (track) for (const cue of fresh) addCue(track, cue, delay)
     } catch {
       // the next poll tries again
+    } finally {
+      polling = false
     }
   }
 

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "net/http.h"
 #include "service.h"
 #include "store.h"
+#include "workers.h"
 
 namespace {
 
@@ -112,12 +112,15 @@ int main(int argc, char** argv) {
   const auto bound = (*server)->bound_address();
   std::printf("listening on %u %s\n", bound ? bound->port : 0u, config.publishable_key.c_str());
   std::fflush(stdout);
+  // Never destroyed: its threads may still be finishing answers when the program ends.
+  auto* workers = new account::Workers<net::RequestPtr>(
+      [&service](net::RequestPtr& r) {
+        service.handle(*r);
+        r.reset();  // the connection reads its next request once this one lets go of it
+      },
+      std::chrono::seconds(30));
   while (auto request = (*server)->next()) {
-    try {
-      std::thread([&service, r = std::move(request)]() mutable { service.handle(*r); }).detach();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "account: could not start a thread: %s\n", e.what());
-    }
+    if (!workers->submit(request)) std::fprintf(stderr, "account: could not start a thread\n");
   }
   return 0;
 }

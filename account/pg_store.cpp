@@ -1,6 +1,8 @@
 #include <condition_variable>
 #include <libpq-fe.h>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store.h"
@@ -8,26 +10,37 @@
 namespace account {
 namespace {
 
+// A connection with the statements it has prepared: the service runs the same few statements over and over, and a
+// prepared one is neither parsed nor planned again.
+struct Conn {
+  PGconn* pg;
+  std::unordered_map<std::string, std::string> prepared;  // text -> name
+};
+
 // A small pool: a statement takes a free connection (or opens one, up to the limit) and gives it back after.
 class PostgresStore : public Store {
  public:
   explicit PostgresStore(std::string uri, std::size_t max_connections = 16)
       : uri_(std::move(uri)), max_(max_connections) {}
   ~PostgresStore() override {
-    for (PGconn* c : idle_) PQfinish(c);
+    for (Conn* c : idle_) {
+      PQfinish(c->pg);
+      delete c;
+    }
   }
 
-  base::Result<PGconn*> take() {
+  base::Result<Conn*> take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
     while (!idle_.empty()) {
-      PGconn* c = idle_.back();
+      Conn* c = idle_.back();
       idle_.pop_back();
       // A connection the server has closed while it was idle (a restart, an ended backend) is dropped here, before
       // a statement is lost on it: reading what has arrived, without waiting, shows the closed socket.
-      PQconsumeInput(c);
-      if (PQstatus(c) == CONNECTION_OK) return c;
-      PQfinish(c);
+      PQconsumeInput(c->pg);
+      if (PQstatus(c->pg) == CONNECTION_OK) return c;
+      PQfinish(c->pg);
+      delete c;
       --open_;
     }
     ++open_;
@@ -41,15 +54,18 @@ class PostgresStore : public Store {
     }
     PQsetNoticeProcessor(
         c, [](void*, const char*) {}, nullptr);
-    return c;
+    return new Conn{c, {}};
   }
 
-  void give_back(PGconn* c) {
+  void give_back(Conn* c) {
     std::lock_guard lock(mu_);
-    if (c && PQstatus(c) == CONNECTION_OK) {
+    if (c && PQstatus(c->pg) == CONNECTION_OK) {
       idle_.push_back(c);
     } else {
-      if (c) PQfinish(c);
+      if (c) {
+        PQfinish(c->pg);
+        delete c;
+      }
       --open_;
     }
     cv_.notify_one();
@@ -58,7 +74,7 @@ class PostgresStore : public Store {
   base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params) override {
     auto conn = take();
     if (!conn) return conn.error();
-    auto rows = exec(*conn, sql, params);
+    auto rows = exec_prepared(**conn, sql, params);
     give_back(*conn);
     return rows;
   }
@@ -67,11 +83,11 @@ class PostgresStore : public Store {
     auto conn = take();
     if (!conn) return conn.error();
     // A transaction-scoped advisory lock: a second process waits here until the first has committed its tables.
-    auto step = exec(*conn, "BEGIN");
-    if (step) step = exec(*conn, "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + ")");
-    for (std::size_t i = 0; step && i < statements.size(); ++i) step = exec(*conn, statements[i]);
-    if (step) step = exec(*conn, "COMMIT");
-    if (!step) (void)exec(*conn, "ROLLBACK");
+    auto step = exec((*conn)->pg, "BEGIN");
+    if (step) step = exec((*conn)->pg, "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + ")");
+    for (std::size_t i = 0; step && i < statements.size(); ++i) step = exec((*conn)->pg, statements[i]);
+    if (step) step = exec((*conn)->pg, "COMMIT");
+    if (!step) (void)exec((*conn)->pg, "ROLLBACK");
     give_back(*conn);
     if (!step) return step.error();
     return {};
@@ -80,12 +96,40 @@ class PostgresStore : public Store {
  private:
   static constexpr std::int64_t kSchemaLock = 4713100;  // the service's own advisory-lock key
 
-  // Runs one statement on this connection; sorts its failure as Store::run says.
+  // The texts kept prepared on one connection; past this many they are let go and prepared anew.
+  static constexpr std::size_t kKept = 200;
+
+  // Runs one statement on this connection, prepared the first time its text comes.
+  static base::Result<Rows> exec_prepared(Conn& conn, std::string_view sql, const std::vector<Value>& params) {
+    const std::string text(sql);
+    auto found = conn.prepared.find(text);
+    if (found == conn.prepared.end()) {
+      if (conn.prepared.size() >= kKept) {
+        auto gone = exec(conn.pg, "DEALLOCATE ALL");
+        if (!gone) return gone.error();
+        conn.prepared.clear();
+      }
+      const std::string name = "s" + std::to_string(conn.prepared.size() + 1);
+      auto made = sorted(conn.pg, PQprepare(conn.pg, name.c_str(), text.c_str(), 0, nullptr));
+      if (!made) return made.error();
+      found = conn.prepared.emplace(text, name).first;
+    }
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    return sorted(conn.pg, PQexecPrepared(conn.pg, found->second.c_str(), static_cast<int>(values.size()),
+                                          values.data(), nullptr, nullptr, 0));
+  }
+
+  // Runs one statement on this connection without preparing it.
   static base::Result<Rows> exec(PGconn* conn, std::string_view sql, const std::vector<Value>& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* res = PQexecParams(conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                                 values.data(), nullptr, nullptr, 0);
+    return sorted(conn, PQexecParams(conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0));
+  }
+
+  // The rows of a result (which it frees), or its failure sorted as Store::run says.
+  static base::Result<Rows> sorted(PGconn* conn, PGresult* res) {
     const ExecStatusType status = PQresultStatus(res);
     Rows out;
     std::optional<base::Error> failure;
@@ -120,7 +164,7 @@ class PostgresStore : public Store {
   std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;
+  std::vector<Conn*> idle_;
   std::size_t open_ = 0;
 };
 

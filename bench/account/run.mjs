@@ -2,16 +2,32 @@
 // condition of the version read, as the page's pushSynced does) against SQLite and PostgreSQL, with one and with
 // two service processes on PostgreSQL. Not part of the test command.
 //
-//   node bench/account/run.mjs [seconds per run, default 10] [clients, default 200]
+//   node bench/account/run.mjs [--seconds 10] [--clients 200] [--rate N] [--store sqlite|postgres|all]
 //
 // Four clients share each account, so that writes race; every acknowledged write adds one favourite, and at the
 // end every account must hold every favourite acknowledged to its clients (lost writes: must be 0).
+//
+// Closed loop (the default): every client starts its next synchronisation as soon as the last one is answered.
+// Open loop (--rate N): the clients together offer N requests/s (N/2 synchronisations of two requests); each client
+// starts its synchronisations on its own random (Poisson) schedule, whatever the service's speed, one at a time; a
+// synchronisation that must wait for the client's previous one counts that wait in its first request's latency.
+import fs from 'node:fs'
 import os from 'node:os'
+import { parseArgs } from 'node:util'
 
 import { cleanup, startService, startStore } from '../../tests/account/support.mjs'
 
-const seconds = Number(process.argv[2] ?? 10)
-const clients = Number(process.argv[3] ?? 200)
+const { values: opts } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '10' },
+    clients: { type: 'string', default: '200' },
+    rate: { type: 'string' },
+    store: { type: 'string', default: 'all' },
+  },
+})
+const seconds = Number(opts.seconds)
+const clients = Number(opts.clients)
+const rate = opts.rate === undefined ? undefined : Number(opts.rate)
 const perAccount = 4
 
 async function json(res) {
@@ -35,6 +51,12 @@ async function newAccount(svc) {
   return { token: session.access_token, user: session.user.id }
 }
 
+// CPU time (user + system, ms) a process has used so far.
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100 // utime, stime in clock ticks of 1/100 s
+}
+
 async function run(label, services) {
   const loadBefore = os.loadavg()[0].toFixed(1)
   const accounts = []
@@ -45,51 +67,74 @@ async function run(label, services) {
   let failures = 0
   const acknowledged = new Map(accounts.map((a) => [a.user, []]))
   const until = Date.now() + seconds * 1000
-  const timed = async (svc, path, init) => {
+  // One request; its latency counts from `since` (the moment it was due) when given.
+  const timed = async (svc, path, init, since) => {
     const t0 = performance.now()
     const res = await fetch(svc.url + path, init)
     const body = await json(res)
-    latencies.push(performance.now() - t0)
+    latencies.push(performance.now() - (since ?? t0))
     requests++
     return body
   }
+  // One synchronisation of one client: read, merge, conditional write, again on a lost race.
+  const sync = async (account, svc, headers, item, due) => {
+    for (let round = 0; ; round++) {
+      const [row] = await timed(
+        svc,
+        '/rest/v1/user_data?select=favorites,favorites_changed,updated_at',
+        { headers },
+        round === 0 ? due : undefined,
+      )
+      const list = [...(row.favorites.k ?? []), item]
+      const changed = { ...(row.favorites_changed.k ?? {}), [item]: Date.now() }
+      const q = `user_id=eq.${account.user}&updated_at=eq.${encodeURIComponent(row.updated_at)}&select=user_id`
+      const done = await timed(svc, `/rest/v1/user_data?${q}`, {
+        method: 'PATCH',
+        headers: { ...headers, Prefer: 'return=representation' },
+        body: JSON.stringify({
+          favorites: { k: list },
+          favorites_changed: { k: changed },
+          updated_at: new Date().toISOString(),
+        }),
+      })
+      if (done.length === 1) {
+        acknowledged.get(account.user).push(item)
+        return
+      }
+      conflicts++
+    }
+  }
+  // Open loop: each client's synchronisations start at exponentially spaced moments, on average every
+  // clients / (rate / 2) seconds.
+  const meanGapMs = rate ? (clients * 2 * 1000) / rate : 0
+  const nextGap = () => -Math.log(1 - Math.random()) * meanGapMs
   const client = async (index) => {
     const account = accounts[index % accounts.length]
     const svc = services[index % services.length]
     const headers = { apikey: svc.key, Authorization: `Bearer ${account.token}`, 'Content-Type': 'application/json' }
+    let due = performance.now() + (rate ? nextGap() : 0)
     for (let n = 0; Date.now() < until; n++) {
-      const item = `${index}-${n}`
+      if (rate) {
+        const wait = due - performance.now()
+        if (wait > 0) await new Promise((r) => setTimeout(r, wait))
+        if (Date.now() >= until) break
+      }
       try {
-        for (let round = 0; ; round++) {
-          const [row] = await timed(svc, '/rest/v1/user_data?select=favorites,favorites_changed,updated_at', {
-            headers,
-          })
-          const list = [...(row.favorites.k ?? []), item]
-          const changed = { ...(row.favorites_changed.k ?? {}), [item]: Date.now() }
-          const q = `user_id=eq.${account.user}&updated_at=eq.${encodeURIComponent(row.updated_at)}&select=user_id`
-          const done = await timed(svc, `/rest/v1/user_data?${q}`, {
-            method: 'PATCH',
-            headers: { ...headers, Prefer: 'return=representation' },
-            body: JSON.stringify({
-              favorites: { k: list },
-              favorites_changed: { k: changed },
-              updated_at: new Date().toISOString(),
-            }),
-          })
-          if (done.length === 1) {
-            acknowledged.get(account.user).push(item)
-            break
-          }
-          conflicts++
-        }
+        await sync(account, svc, headers, `${index}-${n}`, rate ? due : undefined)
       } catch {
         failures++
       }
+      if (rate) due += nextGap()
     }
   }
   const started = performance.now()
+  const serviceCpu = services.reduce((sum, svc) => sum - cpuMs(svc.child.pid), 0)
+  const ownCpu = process.cpuUsage()
   await Promise.all(Array.from({ length: clients }, (_, i) => client(i)))
   const elapsed = (performance.now() - started) / 1000
+  const serviceMs = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), serviceCpu)
+  const own = process.cpuUsage(ownCpu)
+  const benchMs = (own.user + own.system) / 1000
   let lost = 0
   for (const account of accounts) {
     const svc = services[0]
@@ -104,23 +149,35 @@ async function run(label, services) {
     .loadavg()
     .map((l) => l.toFixed(1))
     .join(' ')
+  const offered = rate ? `offered ${rate} requests/s, ` : 'closed loop, '
   console.log(
-    `${label}: ${(requests / elapsed).toFixed(0)} requests/s, p50 ${pct(50)} ms, p99 ${pct(99)} ms, ` +
-      `lost writes ${lost}, conflicts retried ${conflicts}, failed ${failures}; load average ${load} ` +
-      `(before the run ${loadBefore})`,
+    `${label} (${clients} clients, ${offered}${seconds} s): ${(requests / elapsed).toFixed(0)} requests/s, ` +
+      `p50 ${pct(50)} ms, p99 ${pct(99)} ms, lost writes ${lost}, conflicts retried ${conflicts}, ` +
+      `failed ${failures}; service CPU ${((serviceMs * 1000) / requests).toFixed(0)} µs a request ` +
+      `(${(serviceMs / 1000 / elapsed).toFixed(2)} cores), benchmark CPU ${(benchMs / 1000 / elapsed).toFixed(2)} ` +
+      `cores; load average ${load} (before the run ${loadBefore})`,
   )
 }
 
 // Every account of the run is started from this one address: no start limit.
-const serve = (database) => startService(['--database', database, '--start-limit', '0'])
+const serve = async (database) => {
+  const svc = await startService(['--database', database, '--start-limit', '0'])
+  console.error(`service process ${svc.child.pid}`) // for a profiler: perf record -g -p <pid>
+  return svc
+}
 
+const stores = opts.store === 'all' ? ['sqlite', 'postgres'] : [opts.store]
 try {
-  const sqlite = await startStore('sqlite')
-  await run('SQLite, one process', [await serve(sqlite.database)])
-  const pg = await startStore('postgres')
-  const first = await serve(pg.database)
-  await run('PostgreSQL, one process', [first])
-  await run('PostgreSQL, two processes', [first, await serve(pg.database)])
+  if (stores.includes('sqlite')) {
+    const sqlite = await startStore('sqlite')
+    await run('SQLite, one process', [await serve(sqlite.database)])
+  }
+  if (stores.includes('postgres')) {
+    const pg = await startStore('postgres')
+    const first = await serve(pg.database)
+    await run('PostgreSQL, one process', [first])
+    await run('PostgreSQL, two processes', [first, await serve(pg.database)])
+  }
 } finally {
   await cleanup()
 }

@@ -102,6 +102,8 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   await a.locator('.success').getByText(screen.thisDevice).waitFor()
   await b.locator(screen.frame).waitFor({ timeout: 30000 })
   assert.equal(await userOf(b), await userOf(a))
+  // The open dialog lists the new device once it has registered, without being opened again.
+  await a.locator(screen.accountDialog).getByText(screen.twoDevices).waitFor({ timeout: 15000 })
   await a.getByRole('button', { name: 'Close' }).click()
   await b.locator(screen.settingsButton).click()
   await b.locator(screen.playlist, { hasText: 'Evening news' }).waitFor()

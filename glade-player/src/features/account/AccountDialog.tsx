@@ -1,10 +1,16 @@
 // "Your account": this account's devices, adding a device with its code, signing out.
 
-import { useCallback, useEffect, useState } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 
 import type { AccountClient } from './client'
 import type { LinkedDevice } from './device'
 import { useBusy } from './hooks'
+
+// After an approval: the list is read every 2 s until the new device is in it, for at most a minute.
+const newDeviceCheckMs = 2000
+const newDeviceChecks = 30
+// While the dialog is open.
+const listRefreshMs = 30_000
 
 const seen = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' })
 
@@ -22,10 +28,45 @@ export function AccountDialog({
   const [code, setCode] = useState('')
   const [linked, setLinked] = useState<string | undefined>(undefined)
 
-  const reload = useCallback(() => {
-    account.devices().then(setDevices, () => setDevices([]))
-  }, [account])
-  useEffect(reload, [reload])
+  // A device whose code was just approved shows in the list only once it has noticed the approval and registered
+  // (its next poll, a few seconds later): after an approval the list is read again until one more device is there.
+  // While the dialog is open the list is also read again now and then, for devices linked from elsewhere.
+  const live = useRef(true)
+  const watch = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  // A failed read shows an empty list, except on a read again, which keeps the list shown.
+  const reload = useCallback(
+    async (again = false) => {
+      const list = await account.devices().catch(() => (again ? undefined : ([] as LinkedDevice[])))
+      if (live.current && list) setDevices(list)
+      return list
+    },
+    [account],
+  )
+  const awaitNewDevice = useCallback(
+    (known: Set<string>) => {
+      let tries = newDeviceChecks
+      const check = () => {
+        watch.current = setTimeout(() => {
+          void reload(true).then((list) => {
+            if (live.current && --tries > 0 && !list?.some((d) => !known.has(d.id))) check()
+          })
+        }, newDeviceCheckMs)
+      }
+      clearTimeout(watch.current)
+      check()
+    },
+    [reload],
+  )
+  useEffect(() => {
+    live.current = true
+    void reload()
+    const refresh = setInterval(() => void reload(true), listRefreshMs)
+    return () => {
+      live.current = false
+      clearInterval(refresh)
+      clearTimeout(watch.current)
+    }
+  }, [reload])
 
   const count = devices ? String(devices.filter((d) => d.platform !== 'manage').length) : '…'
   return (
@@ -51,7 +92,7 @@ export function AccountDialog({
                   onClick={() =>
                     void run(async () => {
                       await account.removeDevice(d.id)
-                      reload()
+                      await reload()
                     })
                   }
                 >
@@ -71,10 +112,12 @@ export function AccountDialog({
           onSubmit={(e) => {
             e.preventDefault()
             void run(async () => {
+              const known = new Set((devices ?? []).map((d) => d.id))
               const name = await account.pairApprove(code)
               setLinked(name)
               setCode('')
-              reload()
+              void reload()
+              awaitNewDevice(known)
             })
           }}
         >

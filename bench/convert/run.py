@@ -8,7 +8,7 @@ Debian's ffmpeg writing fragmented MP4 straight from the provider's address. Num
 For each: time to the first body byte (cold, and with the file's ends warmed), time to the end of the body read as
 fast as possible, CPU seconds (helper-host and its children, or ffmpeg), peak memory (resident high-water mark) and
 the provider requests made before the first byte. The films go under /tmp/hv-bench-convert (about 800 MB) and are
-removed at the end unless KEEP=1.
+removed at the end unless KEEP=1. ONLY=convert (or a comma list of convert, ffmpeg, direct) runs those rows only.
 """
 import os, re, shutil, socket, subprocess, sys, time, urllib.parse
 
@@ -137,17 +137,20 @@ def direct(film):
     return first * 1000, end * 1000, float(err[-3]) + float(err[-2]), int(err[-1]) / 1024, before, total, "ffmpeg"
 
 
+only = os.environ.get("ONLY", "convert,ffmpeg,direct").split(",")
 try:
     print(f"{'run':36} {'first ms':>9} {'end ms':>9} {'cpu s':>7} {'peak MiB':>9} {'req<1st':>8} {'MB':>6}")
     for i in range(runs):
         for film in ("film-1080p.mkv", "film-1080p.mp4"):
             rows = [
-                (f"convert cold {film}", lambda: route(film, True, False)),
-                (f"convert ends warmed {film}", lambda: route(film, True, True)),
-                (f"ffmpeg route cold {film}", lambda: route(film, False, False)),
-                (f"ffmpeg -c copy direct {film}", lambda: direct(film)),
+                ("convert", f"convert cold {film}", lambda: route(film, True, False)),
+                ("convert", f"convert ends warmed {film}", lambda: route(film, True, True)),
+                ("ffmpeg", f"ffmpeg route cold {film}", lambda: route(film, False, False)),
+                ("direct", f"ffmpeg -c copy direct {film}", lambda: direct(film)),
             ]
-            for name, run in rows:
+            for kind, name, run in rows:
+                if kind not in only:
+                    continue
                 f, e, cpu, mem, before, total, status = run()
                 print(f"{name:36} {f:9.0f} {e:9.0f} {cpu:7.2f} {mem:9.1f} {before:8d} {total / 1e6:6.0f}  {status}",
                       flush=True)

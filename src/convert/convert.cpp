@@ -89,8 +89,7 @@ void serve_convert(const base::HelperContext&, net::RequestPtr request) {
         } else {
           c->stop.reset();
         }
-        c->out = c->init;
-        c->out_pos = 0;
+        c->restart_output();
         return respond_stream(std::move(request), std::move(c));
       }
     }

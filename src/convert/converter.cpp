@@ -322,27 +322,27 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
   c->default_duration = video->default_duration;
 
   // 7. The first fragments.
-  fmp4::Bytes buffer;
+  std::uint64_t first_bytes = 0;
   for (int pumps = 0; pumps < 10; ++pumps) {
     auto r = c->pump();
     if (!r) return refuse(r.error().message, message::kNotLoaded);
     if (*r != Pump::FragmentReady) break;
     auto fragment = c->build_fragment();
-    buffer.insert(buffer.end(), fragment.begin(), fragment.end());
+    first_bytes += fragment.size();
+    c->queue_output(std::move(fragment));
     if (!c->audio || c->audio->track) break;
   }
-  if (buffer.empty()) return refuse("no frames", message::kNotConverted);
+  if (first_bytes == 0) return refuse("no frames", message::kNotConverted);
   if (c->audio && !c->audio->track) c->audio.reset();
 
   std::vector<fmp4::Track> tracks = {c->video};
   if (c->audio) tracks.push_back(*c->audio->track);
   for (const auto& tr : tracks) c->codecs += (c->codecs.empty() ? "" : ",") + fmp4::codec_string(tr);
   c->init = fmp4::init_segment(tracks);
-  c->out = c->init;
-  c->out.insert(c->out.end(), buffer.begin(), buffer.end());
+  c->out.push_front(c->init);
   c->out_pos = 0;
   c->summary = "tracks " + std::to_string(tracks_ms) + " ms, index " + std::to_string(index_ms) + " ms, first " +
-               std::to_string(buffer.size() / 1000) + " kB in " + std::to_string(ms_since(t0) - tracks_ms - index_ms) +
+               std::to_string(first_bytes / 1000) + " kB in " + std::to_string(ms_since(t0) - tracks_ms - index_ms) +
                " ms" + (note.empty() ? "" : ", " + note);
   return c;
 }
@@ -496,7 +496,22 @@ std::vector<std::int64_t> decode_times(const std::vector<std::int64_t>& pts, std
   return dts;
 }
 
-fmp4::Bytes Converter::build_fragment() {
+std::uint64_t Fragment::size() const {
+  std::uint64_t n = head.size();
+  for (const auto& s : samples) n += s.size();
+  return n;
+}
+
+fmp4::Bytes Fragment::joined() const {
+  fmp4::Bytes b;
+  b.reserve(size());
+  b.insert(b.end(), head.begin(), head.end());
+  for (const auto& s : samples) b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+Fragment Converter::build_fragment() {
+  Fragment fragment;
   std::vector<fmp4::Run> runs;
   std::vector<media::Frame> frames = std::move(video_queue);
   video_queue.clear();
@@ -512,9 +527,6 @@ fmp4::Bytes Converter::build_fragment() {
                               : 3754;
     fmp4::Run run;
     run.track_id = 1;
-    std::size_t total = 0;
-    for (const auto& f : frames) total += f.data.size();
-    run.data.reserve(total);
     for (std::size_t i = 0; i < n; ++i) {
       std::int64_t end = 0;
       if (i + 1 < n) {
@@ -532,7 +544,7 @@ fmp4::Bytes Converter::build_fragment() {
           static_cast<std::int32_t>(std::clamp<__int128>(static_cast<__int128>(pts[i]) - dts[i], INT32_MIN, INT32_MAX));
       sample.key = frames[i].key;
       run.samples.push_back(sample);
-      run.data.insert(run.data.end(), frames[i].data.begin(), frames[i].data.end());
+      fragment.samples.push_back(std::move(frames[i].data));
     }
     run.base_decode_time = dts[0] < 0 ? 0 : static_cast<std::uint64_t>(dts[0]);
     last_video_dts = dts[n - 1];
@@ -553,7 +565,7 @@ fmp4::Bytes Converter::build_fragment() {
       run.track_id = 2;
       run.base_decode_time = static_cast<std::uint64_t>(base < 0 ? 0 : base);
       std::int64_t sum = 0;
-      for (const auto& f : queue) {
+      for (auto& f : queue) {
         fmp4::Sample sample;
         sample.duration =
             audio->kind == AudioKind::Eac3 ? fmp4::eac3_samples_per_frame(f.data) : audio->samples_per_frame;
@@ -561,7 +573,7 @@ fmp4::Bytes Converter::build_fragment() {
         sample.key = true;
         sum += sample.duration;
         run.samples.push_back(sample);
-        run.data.insert(run.data.end(), f.data.begin(), f.data.end());
+        fragment.samples.push_back(std::move(f.data));
       }
       audio->next_dts = add_sat(base, sum);
       runs.push_back(std::move(run));
@@ -569,44 +581,110 @@ fmp4::Bytes Converter::build_fragment() {
   }
   if (runs.empty()) return {};
   ++sequence;
-  return fmp4::write_fragment(sequence, runs);
+  fragment.head = fmp4::fragment_head(sequence, runs);
+  return fragment;
 }
 
-std::size_t Converter::read(std::span<std::uint8_t> buf) {
-  for (;;) {
-    if (out_pos < out.size()) {
-      const std::size_t n = std::min<std::uint64_t>(buf.size(), out.size() - out_pos);
-      std::memcpy(buf.data(), out.data() + out_pos, n);
-      out_pos += n;
-      if (out_pos == out.size()) {
-        fmp4::Bytes().swap(out);
-        out_pos = 0;
-      }
-      return n;
-    }
-    if (done || buf.empty()) return 0;
+void Converter::queue_output(Fragment fragment) {
+  if (fragment.head.empty()) return;
+  out.push_back(std::move(fragment.head));
+  for (auto& s : fragment.samples)
+    if (!s.empty()) out.push_back(std::move(s));
+}
+
+void Converter::restart_output() {
+  out.clear();
+  out.push_back(init);
+  out_pos = 0;
+}
+
+bool Converter::refill() {
+  while (out.empty()) {
+    if (done) return false;
     auto r = pump();
     if (!r) {
       base::log_line("convert: stopped: " + r.error().message);
       done = true;
       failed = true;
-      continue;
+      return false;
     }
     if (*r == Pump::NothingMore) {
       done = true;
-      continue;
+      return false;
     }
-    out = build_fragment();
-    out_pos = 0;
+    queue_output(build_fragment());
   }
+  return true;
+}
+
+std::size_t Converter::read(std::span<std::uint8_t> buf) {
+  if (buf.empty() || !refill()) return 0;
+  std::size_t got = 0;
+  while (got < buf.size() && !out.empty()) {
+    const fmp4::Bytes& piece = out.front();
+    const std::size_t n = std::min(buf.size() - got, piece.size() - out_pos);
+    std::memcpy(buf.data() + got, piece.data() + out_pos, n);
+    got += n;
+    out_pos += n;
+    if (out_pos == piece.size()) {
+      out.pop_front();
+      out_pos = 0;
+    }
+  }
+  return got;
+}
+
+std::size_t Converter::send(net::Sink& sink, std::size_t n, bool ready_only) {
+  // Pieces below this are gathered (a copy) up to kGatherMax bytes per put; larger ones go out as they lie.
+  constexpr std::size_t kGather = 16 * 1024, kGatherMax = 64 * 1024;
+  if (n == 0 || (ready_only ? out.empty() : !refill())) return 0;
+  const auto flush = [&] {
+    if (!gather_.empty()) sink.put(reinterpret_cast<const char*>(gather_.data()), gather_.size());
+    gather_.clear();
+  };
+  std::size_t handed = 0;
+  while (handed < n && !out.empty()) {
+    const fmp4::Bytes& piece = out.front();
+    const std::size_t k = std::min(n - handed, piece.size() - out_pos);
+    const std::uint8_t* at = piece.data() + out_pos;
+    if (k < kGather) {
+      if (gather_.size() + k > kGatherMax) flush();
+      gather_.insert(gather_.end(), at, at + k);
+    } else {
+      flush();
+      sink.put(reinterpret_cast<const char*>(at), k);
+    }
+    handed += k;
+    out_pos += k;
+    if (out_pos == piece.size()) {
+      out.pop_front();
+      out_pos = 0;
+    }
+  }
+  flush();
+  return handed;
 }
 
 // ---- the response body ----
 
 std::size_t Stretch::read(char* buf, std::size_t n) {
   if (!slot_ || !*slot_) return 0;
-  Converter& c = **slot_;
-  const std::size_t got = c.read(std::span(reinterpret_cast<std::uint8_t*>(buf), n));
+  return after_read((*slot_)->read(std::span(reinterpret_cast<std::uint8_t*>(buf), n)));
+}
+
+std::optional<std::size_t> Stretch::read_into(net::Sink& sink, std::size_t n) {
+  if (!slot_ || !*slot_) return 0;
+  return after_read((*slot_)->send(sink, n, false));
+}
+
+std::optional<std::size_t> Stretch::read_ready_into(net::Sink& sink, std::size_t n) {
+  if (!slot_ || !*slot_) return 0;
+  if ((*slot_)->out.empty()) return std::nullopt;
+  return after_read((*slot_)->send(sink, n, true));
+}
+
+std::size_t Stretch::after_read(std::size_t got) {
+  const Converter& c = **slot_;
   // A provider failure in the middle: the answer is cut, so the page does not take it for the film's end.
   if (got == 0 && c.failed) throw net::ReadError("conversion failed");
   // The end of a piece: every byte before it has been handed to the connection (the server reads on only after a

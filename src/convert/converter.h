@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -164,6 +165,15 @@ inline constexpr std::size_t kFirstKeyBytes = 32 * 1024 * 1024;
 
 enum class Pump { FragmentReady, NothingMore };
 
+// One fragment as it goes out: its moof and mdat header, then the samples' bytes as the frames held them, in the
+// order the mdat holds them. Nothing is copied to join them: each piece is sent from where it lies.
+struct Fragment {
+  fmp4::Bytes head;  // empty: no fragment
+  std::vector<media::Bytes> samples;
+  std::uint64_t size() const;
+  fmp4::Bytes joined() const;
+};
+
 struct Converter;
 struct ConverterDeleter {
   void operator()(Converter* c) const;
@@ -177,10 +187,15 @@ struct Converter {
                        std::optional<double> d, std::uint64_t a, std::optional<std::uint64_t> s, std::uint8_t snd);
 
   base::Result<Pump> pump();
-  fmp4::Bytes build_fragment();
+  Fragment build_fragment();
   // Copies ready bytes into buf, pumping as needed; 0 at the end. A demuxer error is logged and ends the output
   // with `failed` set.
   std::size_t read(std::span<std::uint8_t> buf);
+  // Like read, but up to n bytes go to `sink` straight from the output's pieces (small pieces gathered into one
+  // put); with `ready_only`, nothing is pumped: 0 when nothing is ready.
+  std::size_t send(net::Sink& sink, std::size_t n, bool ready_only);
+  // The output from the start again: the initialisation segment (for a continued piece).
+  void restart_output();
 
   std::optional<double> duration;
   std::optional<std::int64_t> stop;
@@ -195,8 +210,8 @@ struct Converter {
   std::string session;
   std::string summary;
   std::vector<media::Frame> video_queue;
-  fmp4::Bytes out;
-  std::uint64_t out_pos = 0;
+  std::deque<fmp4::Bytes> out;  // the output's pieces not yet read
+  std::size_t out_pos = 0;      // read so far of out.front()
   std::unique_ptr<Subtitles> subtitles;
   fmp4::Track video;
   std::unique_ptr<media::Demux> demux;
@@ -214,8 +229,12 @@ struct Converter {
   std::size_t queued_bytes_ = 0;  // bytes in video_queue and the audio queue
   std::size_t skipped_frames_ = 0, skipped_bytes_ = 0;
   bool gave_up_ = false;  // no key frame within the search bound
+  fmp4::Bytes gather_;    // send: small pieces joined for one put
   void queue_audio(media::Frame frame);
   bool fragment_full(const media::Frame& next) const;
+  void queue_output(Fragment fragment);
+  // Builds fragments until the output has bytes; false at its end (done).
+  bool refill();
 };
 
 // Time conversions of the converter: value x mul / div with a 128-bit product, truncated toward zero, saturated.
@@ -245,12 +264,16 @@ class Stretch : public net::Reader {
   using Slot = std::shared_ptr<ConverterPtr>;
   explicit Stretch(Slot slot) : slot_(std::move(slot)) {}
   std::size_t read(char* buf, std::size_t n) override;
+  std::optional<std::size_t> read_into(net::Sink& sink, std::size_t n) override;
+  std::optional<std::size_t> read_ready_into(net::Sink& sink, std::size_t n) override;
   // The parking rule: a converter that stopped at its bound and whose answer was sent whole is parked under its
   // session id; any other is dropped.
   static void drop(ConverterPtr converter, bool sent_whole);
 
  private:
   Slot slot_;
+  // After a read that handed over `got` bytes: the failure and parking rules.
+  std::size_t after_read(std::size_t got);
 };
 
 }  // namespace convert

@@ -34,11 +34,12 @@ class BodyReader : public media::ByteReader {
   std::unique_ptr<net::Reader> body_;
 };
 
-// Bytes from the cache, then (when given) the rest from the provider.
+// Bytes of a cached file's ends, read where they lie in the cache entry (which the reader keeps alive), then
+// (when given) the rest from the provider.
 class CachedReader : public media::ByteReader {
  public:
-  CachedReader(std::string bytes, std::unique_ptr<net::Reader> rest)
-      : bytes_(std::move(bytes)), rest_(std::move(rest)) {}
+  CachedReader(std::shared_ptr<const ends::Ends> entry, std::string_view bytes, std::unique_ptr<net::Reader> rest)
+      : entry_(std::move(entry)), bytes_(bytes), rest_(std::move(rest)) {}
   base::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
     if (pos_ < bytes_.size()) {
@@ -51,10 +52,26 @@ class CachedReader : public media::ByteReader {
   }
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const ends::Ends> entry_;
+  std::string_view bytes_;
   std::size_t pos_ = 0;
   BodyReader rest_;
 };
+
+// What the cache entry holds of the bytes from `offset` to the end of the file (offset below the total): the
+// cached bytes from there, and where the provider's part begins when the cache does not reach the end. This is
+// ends::answer_range for an open range, without copying the cached bytes.
+struct CachedPart {
+  std::string_view bytes;
+  std::optional<std::uint64_t> rest_from;
+};
+std::optional<CachedPart> cached_part(const ends::Ends& e, std::uint64_t offset) {
+  if (e.total - 1 < e.head.size()) return CachedPart{std::string_view(e.head).substr(offset), std::nullopt};
+  if (offset >= e.tail_start && !e.tail.empty())
+    return CachedPart{std::string_view(e.tail).substr(offset - e.tail_start), std::nullopt};
+  if (offset < e.head.size()) return CachedPart{std::string_view(e.head).substr(offset), e.head.size()};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -67,13 +84,12 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
 base::Result<std::unique_ptr<media::ByteReader>> Net::open(std::uint64_t offset) {
   const std::string range = "bytes=" + std::to_string(offset) + "-";
   if (auto entry = ends::lookup(url_)) {
-    if (offset >= entry->total) return std::unique_ptr<media::ByteReader>(new CachedReader({}, nullptr));
-    auto answer = ends::answer_range(*entry, range);
-    if (answer.kind == ends::RangeAnswer::Kind::Full)
-      return std::unique_ptr<media::ByteReader>(new CachedReader(std::move(answer.bytes), nullptr));
-    if (answer.kind == ends::RangeAnswer::Kind::Partial) {
-      auto rest = std::make_unique<gate::Later>(url_, "bytes=" + std::to_string(answer.head_length) + "-");
-      return std::unique_ptr<media::ByteReader>(new CachedReader(std::move(answer.bytes), std::move(rest)));
+    if (offset >= entry->total) return std::unique_ptr<media::ByteReader>(new CachedReader(nullptr, {}, nullptr));
+    if (auto part = cached_part(*entry, offset)) {
+      auto rest = part->rest_from
+                      ? std::make_unique<gate::Later>(url_, "bytes=" + std::to_string(*part->rest_from) + "-")
+                      : nullptr;
+      return std::unique_ptr<media::ByteReader>(new CachedReader(entry, part->bytes, std::move(rest)));
     }
   }
   auto response = gate::fetch_upstream(url_, range);

@@ -51,7 +51,7 @@ struct Sample {
 
 struct Run {
   std::vector<Sample> samples;
-  Bytes data;  // the samples' bytes, concatenated in decode order
+  Bytes data;  // the samples' bytes, concatenated in decode order (write_fragment only; fragment_head ignores it)
   std::uint64_t base_decode_time = 0;
   std::uint32_t track_id = 0;
 };
@@ -70,7 +70,15 @@ Bytes trex_boxes(const std::vector<Track>& tracks);
 
 // ---- segments ----
 Bytes init_segment(const std::vector<Track>& tracks);
+// The bytes of a run's samples: the sum of their sizes.
+std::uint64_t run_size(const Run& run);
+// The "moof" of a fragment whose "mdat" starts data_offset_base bytes after the moof's first byte; each run's data
+// offset follows from the sample sizes of the runs before it.
 Bytes write_moof(const std::vector<Run>& runs, std::uint32_t sequence, std::uint32_t data_offset_base);
+// The moof and the "mdat" header of a fragment: the samples' bytes follow it, run after run, sample after sample,
+// so that a caller can send each sample straight from where it lies.
+Bytes fragment_head(std::uint32_t sequence, const std::vector<Run>& runs);
+// A whole fragment: fragment_head followed by the runs' data.
 Bytes write_fragment(std::uint32_t sequence, const std::vector<Run>& runs);
 
 // ---- codec strings and audio records ----

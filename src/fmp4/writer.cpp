@@ -24,7 +24,7 @@ void put_type(Bytes& b, std::string_view type) {
 }
 ByteView view(const Bytes& b) { return ByteView(b.data(), b.size()); }
 
-Bytes box_header(std::string_view type, std::size_t payload) {
+Bytes box_header(std::string_view type, std::uint64_t payload) {
   Bytes b;
   put32(b, static_cast<std::uint32_t>(8 + payload));
   put_type(b, type);
@@ -339,19 +339,32 @@ Bytes write_moof(const std::vector<Run>& runs, std::uint32_t sequence, std::uint
     }
     Bytes trun = make_full_box("trun", 1, 0x000F01, {view(tr)});
     children.push_back(make_box("traf", std::vector<Bytes>{tfhd, tfdt, trun}));
-    before += run.data.size();
+    before += run_size(run);
   }
   return make_box("moof", children);
 }
 
-Bytes write_fragment(std::uint32_t sequence, const std::vector<Run>& runs) {
+std::uint64_t run_size(const Run& run) {
+  std::uint64_t n = 0;
+  for (const auto& s : run.samples) n += s.size;
+  return n;
+}
+
+Bytes fragment_head(std::uint32_t sequence, const std::vector<Run>& runs) {
   const auto length = static_cast<std::uint32_t>(write_moof(runs, sequence, 0).size());
   Bytes out = write_moof(runs, sequence, length);
-  std::size_t total = 0;
-  for (const auto& r : runs) total += r.data.size();
-  out.reserve(out.size() + 8 + total);
+  std::uint64_t total = 0;
+  for (const auto& r : runs) total += run_size(r);
   Bytes header = box_header("mdat", total);
   out.insert(out.end(), header.begin(), header.end());
+  return out;
+}
+
+Bytes write_fragment(std::uint32_t sequence, const std::vector<Run>& runs) {
+  Bytes out = fragment_head(sequence, runs);
+  std::size_t total = 0;
+  for (const auto& r : runs) total += r.data.size();
+  out.reserve(out.size() + total);
   for (const auto& r : runs) out.insert(out.end(), r.data.begin(), r.data.end());
   return out;
 }

@@ -420,13 +420,14 @@ std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t m
 
 base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep) {
   auto t0 = std::chrono::steady_clock::now();
-  auto opened = media::open_at(source, 0, std::move(sleep));
+  auto opened = media::open_at(source, 0, sleep);
   if (!opened) return opened.error();
   media::Reader reader = std::move(*opened);
   std::int64_t first_reply = ms_since(t0);
   std::optional<std::uint64_t> total = source->size();
 
   bool big_before = false;
+  std::optional<media::Reader> before;
   media::Bytes moov;
   std::int64_t found_at = 0, read_in = 0;
   for (;;) {
@@ -458,7 +459,15 @@ base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep)
       break;
     }
     if (size > UINT64_MAX - start) return base::invalid_data("bad box size");
-    if (auto r = media::seek_to(reader, start + size); !r) return r.error();
+    if (size > media::kReadForwardLimit && !before) {
+      // The first large box (the frames, when the index comes last): its reader stays open where the body begins.
+      auto far = media::open_at(source, start + size, sleep);
+      if (!far) return far.error();
+      before.emplace(std::move(reader));
+      reader = std::move(*far);
+    } else if (auto r = media::seek_to(reader, start + size); !r) {
+      return r.error();
+    }
     if (size > media::kReadForwardLimit) big_before = true;
   }
 
@@ -476,7 +485,7 @@ base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep)
   }
   if (!timescale || *timescale == 0) timescale = 1000;
 
-  Index index{media::Header{}, std::string(), {}, std::move(reader)};
+  Index index{media::Header{}, std::string(), {}, std::move(reader), std::move(before)};
   index.header.timecode_scale = 1000;
   index.header.segment_start = 0;
   index.header.first_cluster = 0;
@@ -546,6 +555,10 @@ Mp4Frames::Mp4Frames(Index index, const std::vector<std::uint64_t>& wanted, doub
     }
   }
   std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+  // A start among the first frames reads on from the reader left open before them (no new range request).
+  if (index.before && !heap_.empty() && heap_.front().offset >= index.before->position() &&
+      heap_.front().offset - index.before->position() <= media::kReadForwardLimit)
+    reader_ = std::move(*index.before);
 }
 
 base::Result<std::optional<media::Frame>> Mp4Frames::next() {

@@ -36,6 +36,9 @@ struct Index {
   std::string note;  // "index {n} kB {where}, first reply {a} ms, found at {b} ms, read in {c} ms"
   std::vector<Table> tables;
   media::Reader reader;  // after moov
+  // When the index lay after a large box (the frames): the first reader, left open at that box's body, so that a
+  // start at the first frames reads on from it instead of asking for the range again.
+  std::optional<media::Reader> before;
 };
 
 base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep = {});

@@ -192,7 +192,7 @@ convert::Converter converter(std::vector<Frame> frames, std::uint64_t tick_ns, b
 }
 
 std::vector<Stream> fragment_of(convert::Converter& c) {
-  auto bytes = c.build_fragment();
+  auto bytes = c.build_fragment().joined();
   return fragment_streams(std::string(bytes.begin(), bytes.end()));
 }
 
@@ -203,7 +203,7 @@ std::vector<std::vector<Stream>> fragments(convert::Converter& c) {
     auto r = c.pump();
     EXPECT_TRUE(r);
     if (!r || *r == convert::Pump::NothingMore) break;
-    auto bytes = c.build_fragment();
+    auto bytes = c.build_fragment().joined();
     out.push_back(fragment_streams(std::string(bytes.begin(), bytes.end())));
   }
   return out;

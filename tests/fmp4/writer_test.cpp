@@ -257,6 +257,11 @@ TEST(Mp4Fragment, DataOffsetsAndSampleFlags) {
   EXPECT_EQ(top[1].size, 8u + 1030u);
   EXPECT_EQ(Bytes(frag.begin() + L + 8, frag.begin() + L + 1008), v.data);
   EXPECT_EQ(Bytes(frag.begin() + L + 1008, frag.end()), a.data);
+  // The head alone, from the sample sizes: the same moof and mdat header without the runs' bytes at hand.
+  fmp4::Run v_sizes = v, a_sizes = a;
+  v_sizes.data.clear();
+  a_sizes.data.clear();
+  EXPECT_EQ(fmp4::fragment_head(9, {v_sizes, empty, a_sizes}), Bytes(frag.begin(), frag.begin() + L + 8));
 
   EXPECT_EQ(types(frag, top[0].payload(), top[0].end()), (V{"mfhd", "traf", "traf", "traf"}));
   EXPECT_EQ(payload(frag, must_find(frag, {"moof", "mfhd"})), hexbytes("00 00 00 00 00 00 00 09"));

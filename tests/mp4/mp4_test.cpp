@@ -511,6 +511,45 @@ TEST(Mp4Frames, FileOrderTextAndStart) {
   EXPECT_TRUE(all_frames(f.file, {}, 0).empty());
 }
 
+TEST(Mp4Frames, FramesBeforeALateIndexNeedNoNewRange) {
+  // ftyp, 1,000 key samples of 1,000 bytes (1 MB of frames, over the forward-read limit), then the index. Reading
+  // from the start needs the range at 0 and the one of the index; reading on from the first is then enough.
+  constexpr std::uint32_t kCount = 1000, kSize = 1000;
+  const std::uint64_t at = kFtyp.size() + 8;
+  TrackSpec video;
+  Bytes mdat_body;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    video.chunks.push_back(at + std::uint64_t{i} * kSize);
+    video.sizes.push_back(kSize);
+    Bytes sample(kSize, static_cast<std::uint8_t>(i));
+    mdat_body.insert(mdat_body.end(), sample.begin(), sample.end());
+  }
+  video.stts = {{kCount, 100}};
+  const Bytes file = cat({kFtyp, box("mdat", mdat_body), moov({video})});
+  struct Case {
+    double start;
+    std::uint64_t opens;     // ranges asked for
+    std::size_t first_byte;  // of the first frame: its number
+  } cases[] = {{0, 2, 0}, {1, 2, 10}, {80, 3, 800}};
+  for (const auto& c : cases) {
+    auto source = std::make_shared<media::MemorySource>(file);
+    auto idx = mp4::open_mp4(source);
+    ASSERT_TRUE(idx);
+    mp4::Mp4Frames frames(std::move(*idx), {1}, c.start);
+    std::size_t n = 0;
+    std::optional<std::uint8_t> first;
+    while (auto f = frames.next()) {
+      if (!*f) break;
+      if (!first) first = (*f)->data[0];
+      EXPECT_EQ((*f)->data.size(), kSize);
+      ++n;
+    }
+    EXPECT_EQ(source->opens(), c.opens) << c.start;
+    EXPECT_EQ(first, static_cast<std::uint8_t>(c.first_byte)) << c.start;
+    EXPECT_EQ(n, kCount - c.first_byte) << c.start;
+  }
+}
+
 TEST(Mp4Frames, SamplesAtOneOffsetComeInTrackOrderAndBrokenSamplesFail) {
   TrackSpec a = simple_video(kFtyp.size() + 8, 2);
   TrackSpec b = a;

@@ -50,6 +50,7 @@ const HELPERS = `
 
 test('the look in the program window', async (t) => {
   const home = tempHome('window-look')
+  fs.rmSync(shots, { recursive: true, force: true }) // only this run's pictures
   const x = await startXvfb()
   const media = makeFixtures(path.join(buildDir, 'web-fixtures'))
   const provider = await startProvider(media)

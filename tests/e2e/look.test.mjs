@@ -7,6 +7,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
 import { makeFixtures } from '../web/fixtures.mjs'
+import { overflowingTexts } from './look-checks.mjs'
 import {
   buildDir,
   CHROMIUM_ARGS,
@@ -102,21 +103,8 @@ const rem = (width) => (width >= 1600 ? 17 : 15)
 
 const rootFont = (page) => page.evaluate(() => getComputedStyle(document.documentElement).fontSize)
 
-// Texts that spill out of their own box sideways (clipped ellipses are fine: their box is the limit).
-function overflowingTexts(page) {
-  return page.evaluate(() => {
-    const out = []
-    for (const el of document.querySelectorAll('body *')) {
-      if (el.closest('[aria-hidden="true"]')) continue
-      const cs = getComputedStyle(el)
-      if (cs.display === 'none' || cs.visibility === 'hidden' || cs.overflowX !== 'visible') continue
-      const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())
-      if (!text || el.clientWidth === 0) continue
-      if (el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: ${el.textContent.trim()}`)
-    }
-    return out
-  })
-}
+// Texts that spill out of their own box sideways.
+const overflowing = (page) => page.evaluate(overflowingTexts)
 
 // Shoots the page at every size; `check` runs at each size for the rules that depend on the width.
 async function shootAll(page, name, check = async () => {}) {
@@ -189,7 +177,7 @@ test('the look of every screen at five sizes', async (t) => {
       assert.equal(await rootFont(page), width >= 1600 ? '17px' : '15px')
       const columns = (await styleOf(page, '.foyer-wall', ['grid-template-columns']))['grid-template-columns']
       assert.equal(columns.split(' ').length, width <= 700 ? 4 : 8, `wall columns at ${width}`)
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
   })
 
@@ -218,7 +206,7 @@ test('the look of every screen at five sizes', async (t) => {
       ['45px', '600', '12.6px', 'center'],
     )
     await shootAll(page, 'link-code', async (width) => {
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
     await page.getByRole('button', { name: 'Back' }).click()
   })
@@ -243,7 +231,7 @@ test('the look of every screen at five sizes', async (t) => {
       } else {
         assert.ok(side.y >= formBox.y + formBox.height, `stacked at ${width}`)
       }
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
   })
 
@@ -256,9 +244,18 @@ test('the look of every screen at five sizes', async (t) => {
       const rail = await styleOf(page, '.rail', ['display', 'position'])
       // Home reaches the sections through its tiles: no side navigation above 760 px, the bottom bar at and below.
       assert.equal(rail.display, width > 760 ? 'none' : 'flex', `rail on Home at ${width}`)
+      // The search field: 300px at most, the magnifier inside at the left.
+      const search = await styleOf(page, '.tb-search', ['width'])
+      const field = await styleOf(page, '.tb-search-field', ['padding-left', 'background-color'])
+      if (width > 760) assert.equal(search.width, '300px')
+      else assert.ok(parseFloat(search.width) <= 300, `search ${search.width} wide at ${width}`)
+      assert.deepEqual(
+        [field['padding-left'], field['background-color']],
+        [`${Math.round(270 * rem(width)) / 100}px`, 'rgba(0, 0, 0, 0)'],
+      )
       const card = await styleOf(page, '.hm-card', ['border-top-left-radius', 'background-color'])
       assert.equal(card['border-top-left-radius'], width >= 1600 ? '10.625px' : '9.375px')
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
   })
 
@@ -307,7 +304,7 @@ test('the look of every screen at five sizes', async (t) => {
         assert.equal(nav.position, 'sticky')
         assert.equal(Math.round(nav.box.width), 5 * rem(width))
       }
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
   })
 
@@ -364,6 +361,14 @@ test('the look of every screen at five sizes', async (t) => {
       await rail(page, section)
       await page.locator('.pgrid .pcard').first().waitFor({ timeout: 30000 })
       await page.locator('.pgrid-cell').first().getByRole('button', { name: 'Add to favorites' }).click()
+      await page.setViewportSize({ width: 1280, height: 800 })
+      // The section's search opens as a 260px field with its own fill, and closes again when left empty.
+      await page.getByRole('button', { name: `Search ${section}` }).click()
+      const open = await styleOf(page, '.tb-search.open', ['width'])
+      const field = await styleOf(page, '.tb-search.open .tb-search-field', ['background-color'])
+      assert.deepEqual([open.width, field['background-color']], ['260px', 'rgba(255, 255, 255, 0.08)'])
+      await page.locator('.tb-search-field').blur()
+      await page.locator('.tb-search.open').waitFor({ state: 'detached' })
       await shootAll(page, name, async (width) => {
         const pane = await styleOf(page, '.vv-detail', ['display', 'position'])
         const pills = await styleOf(page, '.vv-pills', ['display'])
@@ -371,7 +376,7 @@ test('the look of every screen at five sizes', async (t) => {
           assert.deepEqual([pane.display, pane.position, pills.display], ['flex', 'fixed', 'none'])
           assert.equal(Math.round(pane.box.width), Math.round(Math.min(0.4 * width, 36 * rem(width))))
         } else assert.deepEqual([pane.display, pills.display], ['none', 'block'], `at ${width}`)
-        assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+        assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
       })
       await page.locator('.pgrid .pcard').first().click()
       if (!(await page.locator('.detail-page').count())) await page.getByRole('button', { name: 'Details' }).click()
@@ -379,13 +384,17 @@ test('the look of every screen at five sizes', async (t) => {
       if (section === 'Series') await page.locator('.episodes .episode').first().waitFor({ timeout: 30000 })
       await shootAll(page, section === 'Movies' ? 'film-detail' : 'series-detail', async (width) => {
         const poster = await page.locator('.detail-poster').boundingBox()
+        // No side pane beside the page: it reaches the main area's own right padding.
+        const detail = await page.locator('.detail-page').boundingBox()
+        const padding = (width <= 760 ? 1 : 2.4) * rem(width)
+        assert.equal(Math.round(detail.x + detail.width), Math.round(width - padding), `page width at ${width}`)
         if (width <= 760) assert.equal(Math.round(poster.width), 120, `poster at ${width}`)
         else
           assert.ok(
             poster.width >= 12 * rem(width) - 0.5 && poster.width <= 18 * rem(width) + 0.5,
             `poster at ${width}`,
           )
-        assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+        assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
       })
       await page.getByRole('button', { name: 'Back', exact: true }).click()
     }
@@ -397,14 +406,27 @@ test('the look of every screen at five sizes', async (t) => {
     await page.locator('.lv-flat .lv-ch').first().waitFor()
     await page.locator('.row-section .pcard').first().waitFor()
     await shootAll(page, 'favorites', async (width) => {
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
     await rail(page, 'Settings')
     await page.locator('.settings .profile.active').waitFor()
     await shootAll(page, 'settings', async (width) => {
       const columns = (await styleOf(page, '.profile-grid', ['grid-template-columns']))['grid-template-columns']
       if (width <= 760) assert.equal(columns.split(' ').length, 1, `playlist grid at ${width}`)
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      const add = await styleOf(page, '.settings button:has-text("Add playlist")', [
+        'font-weight',
+        'background-color',
+        'column-gap',
+      ])
+      assert.deepEqual(
+        [add['font-weight'], add['background-color'], add['column-gap']],
+        ['500', 'rgba(255, 255, 255, 0.08)', `${0.5 * rem(width)}px`],
+      )
+      // The navigation's labels: hidden beside the icons, under them in the bottom bar.
+      const label = await styleOf(page, '.rail-item.active .rail-label', ['font-size', 'font-weight', 'clip-path'])
+      if (width <= 760) assert.deepEqual([label['font-size'], label['font-weight']], ['10.2px', '600'])
+      else assert.equal(label['clip-path'], 'inset(50%)')
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
     await page.getByRole('button', { name: 'Your account' }).first().click()
     const dialog = page.getByRole('dialog', { name: 'Your account' })
@@ -422,7 +444,7 @@ test('the look of every screen at five sizes', async (t) => {
       const root = rem(width)
       const input = await styleOf(page, '.code-input', ['font-size', 'text-transform'])
       assert.deepEqual([input['font-size'], input['text-transform']], [`${1.8 * root}px`, 'uppercase'])
-      assert.deepEqual(await overflowingTexts(page), [], `overflow at ${width}`)
+      assert.deepEqual(await overflowing(page), [], `overflow at ${width}`)
     })
     await dialog.getByRole('button', { name: 'Close' }).click()
   })

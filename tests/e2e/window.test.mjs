@@ -2,51 +2,15 @@
 // shows the page; with port 47130 taken the window follows the other port; with no address to listen on the
 // program ends with "Failed to setup app: " and opens no window.
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
 import { test } from 'node:test'
 import { buildDir, readLog, tempHome, waitFor } from './support.mjs'
+import { startProgram, startXvfb, windows } from './window-support.mjs'
 
 const artifacts = path.join(buildDir, 'test-artifacts')
-
-// A virtual display on a free number; resolves to {display, stop}.
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  })
-  const number = await new Promise((resolve, reject) => {
-    let out = ''
-    xvfb.stdio[3].on('data', (d) => {
-      out += d
-      if (out.includes('\n')) resolve(out.trim())
-    })
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)))
-  })
-  return { display: `:${number}`, stop: () => xvfb.kill('SIGKILL') }
-}
-
-function startProgram(display, home, wrapper = []) {
-  const argv = [...wrapper, path.join(buildDir, 'harborview')]
-  const child = spawn(argv[0], argv.slice(1), {
-    env: { ...process.env, DISPLAY: display, HOME: home },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  child.output = ''
-  child.stdout.on('data', (d) => (child.output += d))
-  child.stderr.on('data', (d) => (child.output += d))
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
-  return child
-}
-
-function windows(display) {
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } })
-  return tree
-    .toString()
-    .split('\n')
-    .filter((l) => l.includes('"Harborview"'))
-}
 
 // The page background #1D1E2C, give or take the welcome wall's faint tiles under their shade.
 function nearBackground(hex) {
@@ -118,7 +82,7 @@ test('the window under Xvfb', async (t) => {
 
   await t.test('no address to listen on: no window, the error on standard error', async () => {
     const home = tempHome('window-fail')
-    const program = startProgram(x.display, home, [path.join(buildDir, 'hv-no-bind')])
+    const program = startProgram(x.display, home, { wrapper: [path.join(buildDir, 'hv-no-bind')] })
     const { code } = await program.exited
     fs.rmSync(home, { recursive: true, force: true })
     assert.notEqual(code, 0)

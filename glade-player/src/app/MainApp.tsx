@@ -137,18 +137,20 @@ function SectionSearch({
       </button>
     )
   return (
-    <input
-      className="tb-search-field"
-      type="search"
-      autoFocus
-      placeholder={`Search ${label.toLowerCase()}`}
-      aria-label={`Search ${label}`}
-      value={value}
-      onChange={(e) => onChange(e.target.value)}
-      onBlur={(e) => {
-        if (e.currentTarget.value === '') onClose()
-      }}
-    />
+    <span className="tb-search open">
+      <input
+        className="tb-search-field"
+        type="search"
+        autoFocus
+        placeholder={`Search ${label.toLowerCase()}`}
+        aria-label={`Search ${label}`}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        onBlur={(e) => {
+          if (e.currentTarget.value === '') onClose()
+        }}
+      />
+    </span>
   )
 }
 
@@ -537,10 +539,10 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
       <div className="load-error">
         <EmptyState title="Your playlist could not be loaded" hint={loadError} />
         <div className="row">
-          <button className="primary small" data-initial-focus="" autoFocus onClick={raiseReload}>
+          <button className="btn primary small" data-initial-focus="" autoFocus onClick={raiseReload}>
             Try again
           </button>
-          <button className="small" onClick={openSettings}>
+          <button className="btn small" onClick={openSettings}>
             Manage playlists
           </button>
         </div>
@@ -624,7 +626,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
           <div className="load-error">
             <EmptyState title={`${word} could not be loaded`} hint="Your provider didn't answer in time." />
             <div className="row">
-              <button className="primary small" onClick={raiseReload}>
+              <button className="btn primary small" onClick={raiseReload}>
                 Try again
               </button>
             </div>
@@ -714,7 +716,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
             onClick={() => goSection(s.id)}
           >
             <Icon name={s.icon} size={20} />
-            <span>{s.label}</span>
+            <span className="rail-label">{s.label}</span>
           </button>
         ))}
       </nav>
@@ -737,18 +739,20 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
               </>
             )}
             {section === 'home' && (
-              <input
-                className="tb-search-field"
-                type="search"
-                placeholder="Search"
-                aria-label="Search channels"
-                value=""
-                onChange={(e) => {
-                  goSection('live')
-                  changeSearch(e.target.value)
-                  setSearchOpen(true)
-                }}
-              />
+              <span className="tb-search">
+                <input
+                  className="tb-search-field"
+                  type="search"
+                  placeholder="Search"
+                  aria-label="Search channels"
+                  value=""
+                  onChange={(e) => {
+                    goSection('live')
+                    changeSearch(e.target.value)
+                    setSearchOpen(true)
+                  }}
+                />
+              </span>
             )}
           </div>
           <div className="tb-right">

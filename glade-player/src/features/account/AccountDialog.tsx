@@ -87,7 +87,7 @@ export function AccountDialog({
               <span className="device-seen"> · last used {seen.format(new Date(d.last_seen))}</span>
               {d.device_key !== account.deviceKey && (
                 <button
-                  className="small"
+                  className="btn small"
                   disabled={busy}
                   onClick={() =>
                     void run(async () => {

@@ -39,7 +39,7 @@ export function AddFromBrowser({ account, onAdded }: { account: AccountClient; o
       {status === 'added' ? (
         <>
           <p className="success">✓ Browser linked. Playlists you add there appear here within seconds.</p>
-          <button className="small" onClick={again}>
+          <button className="btn small" onClick={again}>
             Link another browser
           </button>
         </>
@@ -87,7 +87,7 @@ export function ManageOnWeb({ account, onClose }: { account: AccountClient; onCl
             <p>Work any time, from anywhere: give them to someone who manages your playlists for you.</p>
             <KeyList deviceId={key?.deviceId} keyText={key?.key} />
             <button
-              className="small"
+              className="btn small"
               disabled={busy}
               onClick={() => {
                 if (
@@ -107,7 +107,7 @@ export function ManageOnWeb({ account, onClose }: { account: AccountClient; onCl
             {waiting && <QrCode text={manageUrl(code)} />}
             <div className="big-code">{waiting ? spacedCode(code) : status === 'added' ? '✓ Linked' : '··· ···'}</div>
             {status === 'added' && (
-              <button className="small" onClick={again}>
+              <button className="btn small" onClick={again}>
                 Link another browser
               </button>
             )}

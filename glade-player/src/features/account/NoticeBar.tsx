@@ -40,7 +40,7 @@ export function NoticeBar({ account }: { account: AccountClient }) {
         )}
       </span>
       <button
-        className="small"
+        className="btn small"
         onClick={() => {
           account.closeNotice(notice.id)
           setNotice(undefined)

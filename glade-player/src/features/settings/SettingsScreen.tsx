@@ -64,7 +64,7 @@ function PlaylistCard({
         {active ? (
           <span className="pill-tag on">In use</span>
         ) : (
-          <button className="ghost small" onClick={onUse}>
+          <button className="btn ghost small" onClick={onUse}>
             Use
           </button>
         )}
@@ -83,7 +83,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
       <section className="row-section">
         <div className="row-head">
           <h2 className="row-title">Playlists</h2>
-          <button className="ghost" onClick={props.onAdd}>
+          <button className="btn ghost" onClick={props.onAdd}>
             <Icon name="plus" /> Add playlist
           </button>
         </div>

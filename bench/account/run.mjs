@@ -2,7 +2,7 @@
 // condition of the version read, as the page's pushSynced does) against SQLite and PostgreSQL, with one and with
 // two service processes on PostgreSQL. Not part of the test command.
 //
-//   node bench/account/run.mjs [--seconds 10] [--clients 200] [--rate N] [--store sqlite|postgres|all]
+//   node bench/account/run.mjs [--seconds 10] [--clients 200] [--rate N] [--store sqlite|postgres|all] [--threads 4]
 //
 // Four clients share each account, so that writes race; every acknowledged write adds one favourite, and at the
 // end every account must hold every favourite acknowledged to its clients (lost writes: must be 0).
@@ -14,6 +14,7 @@
 import fs from 'node:fs'
 import os from 'node:os'
 import { parseArgs } from 'node:util'
+import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads'
 
 import { cleanup, startService, startStore } from '../../tests/account/support.mjs'
 
@@ -23,11 +24,13 @@ const { values: opts } = parseArgs({
     clients: { type: 'string', default: '200' },
     rate: { type: 'string' },
     store: { type: 'string', default: 'all' },
+    threads: { type: 'string', default: '4' },
   },
 })
 const seconds = Number(opts.seconds)
 const clients = Number(opts.clients)
 const rate = opts.rate === undefined ? undefined : Number(opts.rate)
+const threads = Number(opts.threads)
 const perAccount = 4
 
 async function json(res) {
@@ -57,16 +60,15 @@ function cpuMs(pid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100 // utime, stime in clock ticks of 1/100 s
 }
 
-async function run(label, services) {
-  const loadBefore = os.loadavg()[0].toFixed(1)
-  const accounts = []
-  for (let i = 0; i < clients / perAccount; i++) accounts.push(await newAccount(services[0]))
+// The clients of one thread: each synchronises until `until` (a Date.now() value) and the thread reports its
+// latencies, counts and acknowledged writes. The clients run in several threads so that the benchmark's own
+// work (HTTP, JSON) is not the limit.
+async function runClients({ services, accounts, indices, until, totalClients }) {
   const latencies = []
   let requests = 0
   let conflicts = 0
   let failures = 0
-  const acknowledged = new Map(accounts.map((a) => [a.user, []]))
-  const until = Date.now() + seconds * 1000
+  const acknowledged = accounts.map(() => [])
   // One request; its latency counts from `since` (the moment it was due) when given.
   const timed = async (svc, path, init, since) => {
     const t0 = performance.now()
@@ -77,7 +79,8 @@ async function run(label, services) {
     return body
   }
   // One synchronisation of one client: read, merge, conditional write, again on a lost race.
-  const sync = async (account, svc, headers, item, due) => {
+  const sync = async (accountIndex, svc, headers, item, due) => {
+    const account = accounts[accountIndex]
     for (let round = 0; ; round++) {
       const [row] = await timed(
         svc,
@@ -98,7 +101,7 @@ async function run(label, services) {
         }),
       })
       if (done.length === 1) {
-        acknowledged.get(account.user).push(item)
+        acknowledged[accountIndex].push(item)
         return
       }
       conflicts++
@@ -106,12 +109,16 @@ async function run(label, services) {
   }
   // Open loop: each client's synchronisations start at exponentially spaced moments, on average every
   // clients / (rate / 2) seconds.
-  const meanGapMs = rate ? (clients * 2 * 1000) / rate : 0
+  const meanGapMs = rate ? (totalClients * 2 * 1000) / rate : 0
   const nextGap = () => -Math.log(1 - Math.random()) * meanGapMs
   const client = async (index) => {
-    const account = accounts[index % accounts.length]
+    const accountIndex = index % accounts.length
     const svc = services[index % services.length]
-    const headers = { apikey: svc.key, Authorization: `Bearer ${account.token}`, 'Content-Type': 'application/json' }
+    const headers = {
+      apikey: svc.key,
+      Authorization: `Bearer ${accounts[accountIndex].token}`,
+      'Content-Type': 'application/json',
+    }
     let due = performance.now() + (rate ? nextGap() : 0)
     for (let n = 0; Date.now() < until; n++) {
       if (rate) {
@@ -120,28 +127,62 @@ async function run(label, services) {
         if (Date.now() >= until) break
       }
       try {
-        await sync(account, svc, headers, `${index}-${n}`, rate ? due : undefined)
+        await sync(accountIndex, svc, headers, `${index}-${n}`, rate ? due : undefined)
       } catch {
         failures++
       }
       if (rate) due += nextGap()
     }
   }
+  await Promise.all(indices.map((i) => client(i)))
+  return { latencies, requests, conflicts, failures, acknowledged }
+}
+
+if (!isMainThread) parentPort.postMessage(await runClients(workerData))
+
+async function run(label, services) {
+  const loadBefore = os.loadavg()[0].toFixed(1)
+  const accounts = []
+  for (let i = 0; i < clients / perAccount; i++) accounts.push(await newAccount(services[0]))
+  const plainServices = services.map((svc) => ({ url: svc.url, key: svc.key }))
+  const until = Date.now() + seconds * 1000
+  // Every thread gets whole accounts (the four clients of an account race within one thread, as they would
+  // across devices), and every client index once.
+  const groups = Array.from({ length: threads }, () => [])
+  for (let i = 0; i < clients; i++) groups[(i % accounts.length) % threads].push(i)
   const started = performance.now()
   const serviceCpu = services.reduce((sum, svc) => sum - cpuMs(svc.child.pid), 0)
   const ownCpu = process.cpuUsage()
-  await Promise.all(Array.from({ length: clients }, (_, i) => client(i)))
+  const results = await Promise.all(
+    groups
+      .filter((indices) => indices.length > 0)
+      .map(
+        (indices) =>
+          new Promise((resolve, reject) => {
+            const worker = new Worker(new URL(import.meta.url), {
+              argv: process.argv.slice(2),
+              workerData: { services: plainServices, accounts, indices, until, totalClients: clients },
+            })
+            worker.once('message', resolve)
+            worker.once('error', reject)
+          }),
+      ),
+  )
   const elapsed = (performance.now() - started) / 1000
   const serviceMs = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), serviceCpu)
   const own = process.cpuUsage(ownCpu)
   const benchMs = (own.user + own.system) / 1000
+  const latencies = results.flatMap((r) => r.latencies)
+  const requests = results.reduce((sum, r) => sum + r.requests, 0)
+  const conflicts = results.reduce((sum, r) => sum + r.conflicts, 0)
+  const failures = results.reduce((sum, r) => sum + r.failures, 0)
   let lost = 0
-  for (const account of accounts) {
+  for (const [a, account] of accounts.entries()) {
     const svc = services[0]
     const headers = { apikey: svc.key, Authorization: `Bearer ${account.token}` }
     const [row] = await json(await fetch(`${svc.url}/rest/v1/user_data?select=favorites`, { headers }))
     const held = new Set(row.favorites.k ?? [])
-    for (const item of acknowledged.get(account.user)) if (!held.has(item)) lost++
+    for (const r of results) for (const item of r.acknowledged[a]) if (!held.has(item)) lost++
   }
   latencies.sort((x, y) => x - y)
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))].toFixed(1)
@@ -151,7 +192,8 @@ async function run(label, services) {
     .join(' ')
   const offered = rate ? `offered ${rate} requests/s, ` : 'closed loop, '
   console.log(
-    `${label} (${clients} clients, ${offered}${seconds} s): ${(requests / elapsed).toFixed(0)} requests/s, ` +
+    `${label} (${clients} clients in ${threads} threads, ${offered}${seconds} s): ` +
+      `${(requests / elapsed).toFixed(0)} requests/s, ` +
       `p50 ${pct(50)} ms, p99 ${pct(99)} ms, lost writes ${lost}, conflicts retried ${conflicts}, ` +
       `failed ${failures}; service CPU ${((serviceMs * 1000) / requests).toFixed(0)} µs a request ` +
       `(${(serviceMs / 1000 / elapsed).toFixed(2)} cores), benchmark CPU ${(benchMs / 1000 / elapsed).toFixed(2)} ` +
@@ -166,18 +208,20 @@ const serve = async (database) => {
   return svc
 }
 
-const stores = opts.store === 'all' ? ['sqlite', 'postgres'] : [opts.store]
-try {
-  if (stores.includes('sqlite')) {
-    const sqlite = await startStore('sqlite')
-    await run('SQLite, one process', [await serve(sqlite.database)])
+if (isMainThread) {
+  const stores = opts.store === 'all' ? ['sqlite', 'postgres'] : [opts.store]
+  try {
+    if (stores.includes('sqlite')) {
+      const sqlite = await startStore('sqlite')
+      await run('SQLite, one process', [await serve(sqlite.database)])
+    }
+    if (stores.includes('postgres')) {
+      const pg = await startStore('postgres')
+      const first = await serve(pg.database)
+      await run('PostgreSQL, one process', [first])
+      await run('PostgreSQL, two processes', [first, await serve(pg.database)])
+    }
+  } finally {
+    await cleanup()
   }
-  if (stores.includes('postgres')) {
-    const pg = await startStore('postgres')
-    const first = await serve(pg.database)
-    await run('PostgreSQL, one process', [first])
-    await run('PostgreSQL, two processes', [first, await serve(pg.database)])
-  }
-} finally {
-  await cleanup()
 }

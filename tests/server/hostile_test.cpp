@@ -55,6 +55,19 @@ class Helper {
   fs::path log_file() const { return home_ / "Library/Logs/Harborview/app.log"; }
   std::string log() const { return hvtest::read_file(log_file()); }
   long long threads() const { return proc_status(pid(), "Threads"); }
+  // The thread count once it has held still for half a second (at most 10 s): the server starts the threads that
+  // wait for requests after it announces its port, so a count taken at once can miss some of them.
+  long long idle_threads() const {
+    long long count = threads();
+    int still = 0;
+    for (int i = 0; i < 200 && still < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const long long now = threads();
+      still = now == count ? still + 1 : 0;
+      count = now;
+    }
+    return count;
+  }
   long long peak_kb() const { return proc_status(pid(), "VmHWM"); }
   long long rss_kb() const { return proc_status(pid(), "VmRSS"); }
 
@@ -224,7 +237,7 @@ TEST(HostileProviders, StatusesThatAreNoAnswerGive502) {
 TEST(HostileProviders, ATrickledHeadMeetsItsDeadline) {
   FakeProvider fp;
   Helper h({"HV_TEST_HEAD_TIMEOUT_MS=1500"});
-  const long long idle = h.threads();
+  const long long idle = h.idle_threads();
   // one header line every 100 ms, for ever: each read makes progress, so only an overall deadline ends it
   auto r = h.get(h.through(fp.url("/x.ts?trickle_ms=100")));
   EXPECT_EQ(r.status, 502);
@@ -235,7 +248,7 @@ TEST(HostileProviders, ATrickledHeadMeetsItsDeadline) {
 TEST(HostileProviders, APageThatLeavesEndsTheTransferBeforeTheAnswer) {
   FakeProvider fp;
   Helper h;  // the head deadline as shipped: the page's departure alone must end the transfer
-  const long long idle = h.threads();
+  const long long idle = h.idle_threads();
   std::vector<int> pages;
   for (int i = 0; i < 20; ++i)
     pages.push_back(open_connection(h.port(), "GET " +
@@ -251,7 +264,7 @@ TEST(HostileProviders, APageThatLeavesEndsTheTransferBeforeTheAnswer) {
 TEST(HostileProviders, TransfersThatEndEarlyLeaveNoDescriptorsBehind) {
   FakeProvider fp;
   Helper h;
-  const long long idle_threads = h.threads();
+  const long long idle_threads = h.idle_threads();
   // What stays open once every request's and connection's thread has ended and the count holds still.
   auto settled_descriptors = [&] {
     EXPECT_TRUE(eventually([&] { return h.threads() <= idle_threads; }, std::chrono::seconds(10)));
@@ -336,7 +349,7 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoCopyOfAnAsset) {
 TEST(HostileClients, AnswersThatAreNotMediaTimeOutWhenNobodyReads) {
   FakeProvider fp;
   Helper h({"HV_TEST_WRITE_TIMEOUT_MS=1000"});
-  const long long idle = h.threads();
+  const long long idle = h.idle_threads();
   // 50 MB text bodies, far more than the sockets hold, to clients that read nothing
   std::vector<int> held;
   for (int i = 0; i < 20; ++i)

@@ -3,42 +3,14 @@
 // one's account dialog; then each sees the playlists and favourites added on the other within the periodic pull,
 // with nothing reloaded.
 import assert from 'node:assert/strict'
-import fs from 'node:fs'
-import path from 'node:path'
 import { test } from 'node:test'
-import { makeFixtures } from '../web/fixtures.mjs'
-import {
-  addM3uLink,
-  addXtream,
-  buildDir,
-  CHROMIUM_ARGS,
-  chromium,
-  deviceContext,
-  journey,
-  rail,
-  startAccountService,
-  startHelperHost,
-  startPage,
-  startProvider,
-  tempHome,
-} from './support.mjs'
+import { addM3uLink, addXtream, deviceContext, journey, rail, startPage, startServices } from './support.mjs'
 
 // The pull every 30 s while a playlist is in use, the push 2 s after a change, and the time to show it.
 const PULL_MS = 45000
 
 test('two linked devices share playlists and favourites', async (t) => {
-  const home = tempHome('devices')
-  const provider = await startProvider(makeFixtures(path.join(buildDir, 'web-fixtures')))
-  const service = await startAccountService(path.join(home, 'account.sqlite3'))
-  const helper = await startHelperHost(home)
-  const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
-  t.after(async () => {
-    await browser.close()
-    helper.stop()
-    service.stop()
-    provider.stop()
-    fs.rmSync(home, { recursive: true, force: true })
-  })
+  const { provider, service, helper, browser } = await startServices(t, 'devices')
   const providerOrigin = `http://127.0.0.1:${provider.port}`
   async function device(id) {
     const page = await (await deviceContext(browser, id, () => service)).newPage()

@@ -2,25 +2,8 @@
 // (removed on another device, dropped by a merge, another user's) are deleted when the program starts and when the
 // list of playlists changes; the records of the playlists in the list, and records of other kinds, stay.
 import assert from 'node:assert/strict'
-import fs from 'node:fs'
-import path from 'node:path'
 import { test } from 'node:test'
-import { makeFixtures } from '../web/fixtures.mjs'
-import {
-  addM3uLink,
-  buildDir,
-  CHROMIUM_ARGS,
-  chromium,
-  deviceContext,
-  journey,
-  rail,
-  startAccountService,
-  startHelperHost,
-  startPage,
-  startProvider,
-  tempHome,
-  waitFor,
-} from './support.mjs'
+import { addM3uLink, deviceContext, journey, rail, startPage, startServices, waitFor } from './support.mjs'
 
 // The records a playlist that is gone left behind, and one that is not a catalogue's.
 const orphans = ['gone-1:meta', 'gone-1:live', 'gone-1:movie', 'gone-1:series', 'gone-2:file']
@@ -67,18 +50,7 @@ const playlistIds = (page) =>
   page.evaluate(() => (JSON.parse(localStorage.getItem('glade.user.v1'))?.sources ?? []).map((s) => s.id).sort())
 
 test('cached catalogues of playlists that are gone are dropped', async (t) => {
-  const home = tempHome('library-cache')
-  const provider = await startProvider(makeFixtures(path.join(buildDir, 'web-fixtures')))
-  const service = await startAccountService(path.join(home, 'account.sqlite3'))
-  const helper = await startHelperHost(home)
-  const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
-  t.after(async () => {
-    await browser.close()
-    helper.stop()
-    service.stop()
-    provider.stop()
-    fs.rmSync(home, { recursive: true, force: true })
-  })
+  const { provider, service, helper, browser } = await startServices(t, 'library-cache')
   const list = (n) => `http://127.0.0.1:${provider.port}/tv/channels.m3u?n=${n}`
   const page = await (await deviceContext(browser, 'device-cache', () => service)).newPage()
   await page.goto(`http://127.0.0.1:${helper.port}/`)

@@ -237,14 +237,11 @@ export function journey(t, name, page) {
   }
 }
 
-// The program as a journey meets it: the fake provider's playable panel (/tv/), the account service (its database
-// first given to `prepare`, e.g. to add a notice), helper-host, and one device's page in Debian's Chromium. Browser
-// dialogs are accepted and their messages kept in `dialogs`; the addresses of /remux/ requests in `remuxed`.
-// Everything stops after `t`.
-export async function startProgram(t, name, { prepare } = {}) {
+// What a page of the program talks to: the fake provider's playable panel (/tv/), the account service (its database
+// first given to `prepare`, e.g. to add a notice), helper-host, and Debian's Chromium. Everything stops after `t`.
+export async function startServices(t, name, { prepare } = {}) {
   const home = tempHome(name)
-  const media = makeFixtures(path.join(buildDir, 'web-fixtures'))
-  const provider = await startProvider(media)
+  const provider = await startProvider(makeFixtures(path.join(buildDir, 'web-fixtures')))
   const database = path.join(home, 'account.sqlite3')
   prepare?.(database)
   const service = await startAccountService(database)
@@ -257,6 +254,13 @@ export async function startProgram(t, name, { prepare } = {}) {
     provider.stop()
     fs.rmSync(home, { recursive: true, force: true })
   })
+  return { home, provider, service, helper, browser, providerOrigin: `http://127.0.0.1:${provider.port}` }
+}
+
+// The program as a journey meets it: `startServices` and one device's page. Browser dialogs are accepted and their
+// messages kept in `dialogs`; the addresses of /remux/ requests in `remuxed`.
+export async function startProgram(t, name, { prepare } = {}) {
+  const { home, service, helper, browser, providerOrigin } = await startServices(t, name, { prepare })
   const context = await deviceContext(browser, `device-${name}`, () => service)
   const page = await context.newPage()
   const remuxed = []
@@ -267,5 +271,5 @@ export async function startProgram(t, name, { prepare } = {}) {
     void d.accept()
   })
   await page.goto(`http://127.0.0.1:${helper.port}/`)
-  return { home, page, providerOrigin: `http://127.0.0.1:${provider.port}`, dialogs, remuxed }
+  return { home, page, providerOrigin, dialogs, remuxed }
 }

@@ -29,7 +29,7 @@ std::string whole_log(const Host& h) {
 TEST(HostileRemux, FfmpegEndsWhenThePageLeavesBeforeItsFirstOutput) {
   FakeProvider fp;
   Host h(Sidecar::Debian);
-  const long long idle = hvtest::proc_status(h.pid(), "Threads");
+  const long long idle = hvtest::settled_threads(h.pid());
   // endless junk, slowly: ffmpeg would go on probing it for minutes
   const std::string film = fp.url("/movie/alice/s3cret/junk.ts?junk=ts&rate=20000");
   StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(film)));

@@ -55,19 +55,7 @@ class Helper {
   fs::path log_file() const { return home_ / "Library/Logs/Harborview/app.log"; }
   std::string log() const { return hvtest::read_file(log_file()); }
   long long threads() const { return proc_status(pid(), "Threads"); }
-  // The thread count once it has held still for half a second (at most 10 s): the server starts the threads that
-  // wait for requests after it announces its port, so a count taken at once can miss some of them.
-  long long idle_threads() const {
-    long long count = threads();
-    int still = 0;
-    for (int i = 0; i < 200 && still < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const long long now = threads();
-      still = now == count ? still + 1 : 0;
-      count = now;
-    }
-    return count;
-  }
+  long long idle_threads() const { return hvtest::settled_threads(pid()); }
   long long peak_kb() const { return proc_status(pid(), "VmHWM"); }
   long long rss_kb() const { return proc_status(pid(), "VmRSS"); }
 

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hvtest {
@@ -29,6 +31,20 @@ inline long long proc_status(pid_t pid, const std::string& field) {
   while (std::getline(in, line))
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
   return -1;
+}
+
+// The process's thread count once it has held still for half a second (at most 10 s): a server starts the threads
+// that wait for requests after it announces its port, so a count taken at once can miss some of them.
+inline long long settled_threads(pid_t pid) {
+  long long count = proc_status(pid, "Threads");
+  int still = 0;
+  for (int i = 0; i < 200 && still < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long long now = proc_status(pid, "Threads");
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
 }
 
 // How many descriptors the process has open.

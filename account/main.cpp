@@ -16,10 +16,15 @@
 
 #include "net/http.h"
 #include "service.h"
+#include "service_log.h"
 #include "store.h"
 #include "workers.h"
 
 namespace {
+
+// Threads waiting for a request: at least this many (more start when fewer are left), at most this many (more end).
+constexpr std::size_t kKeepWaiting = 4;
+constexpr std::size_t kMostWaiting = 32;
 
 int usage() {
   std::fprintf(stderr,
@@ -112,15 +117,16 @@ int main(int argc, char** argv) {
   const auto bound = (*server)->bound_address();
   std::printf("listening on %u %s\n", bound ? bound->port : 0u, config.publishable_key.c_str());
   std::fflush(stdout);
-  // Never destroyed: its threads may still be finishing answers when the program ends.
-  auto* workers = new account::Workers<net::RequestPtr>(
+  account::Workers<net::Server, net::RequestPtr> workers(
+      *server,
       [&service](net::RequestPtr& r) {
         service.handle(*r);
         r.reset();  // the connection reads its next request once this one lets go of it
       },
-      std::chrono::seconds(30));
-  while (auto request = (*server)->next()) {
-    if (!workers->submit(request)) std::fprintf(stderr, "account: could not start a thread\n");
-  }
-  return 0;
+      kKeepWaiting, kMostWaiting);
+  workers.run();
+  // The listener failed. Threads may still be answering with the service and the store: end without destroying them.
+  account::flush_log();
+  std::fprintf(stderr, "account: stopped listening\n");
+  std::_Exit(1);
 }

@@ -17,6 +17,7 @@
 #include "manage_page.h"
 #include "net/text.h"
 #include "net/url.h"
+#include "service_log.h"
 
 namespace account {
 namespace {
@@ -72,7 +73,7 @@ Reply function_error(int status, std::string_view text) { return json_reply(stat
 
 // A storage failure as an answer: one that may pass is 503 (the client library keeps its session and retries).
 Reply storage_fault(const base::Error& e) {
-  std::fprintf(stderr, "account: storage: %s\n", e.message.c_str());
+  log_line("account: storage: " + e.message);
   if (e.kind == base::ErrorKind::Transport)
     return json_reply(503, {{"code", "unavailable"},
                             {"message", "The service is busy. Please try again."},
@@ -1074,7 +1075,7 @@ void Service::handle(net::Request& request) {
       Handler handler(store_, config_, secret_, request);
       reply = handler.answer();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "account: failure while answering: %s\n", e.what());
+      log_line(std::string("account: failure while answering: ") + e.what());
       reply = json_reply(
           500, {{"message", "Server error. Please try again."}, {"error", "Server error. Please try again."}});
     }
@@ -1089,7 +1090,7 @@ void Service::handle(net::Request& request) {
   headers.push_back({"Vary", "Origin"});
   headers.push_back({"X-Supabase-Api-Version", "2024-01-01"});
   const std::string path = request.target().substr(0, request.target().find('?'));
-  std::fprintf(stderr, "account: %s %s %d\n", request.method().c_str(), path.c_str(), reply.status);
+  log_line("account: " + request.method() + " " + path + " " + std::to_string(reply.status));
   const auto size = reply.body.size();
   request.respond(reply.status, headers, std::make_unique<net::BytesReader>(std::move(reply.body)), size);
 }

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
-#include <array>
-#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <sqlite3.h>
+#include <thread>
 #include <unordered_map>
 
 #include "store.h"
@@ -25,7 +29,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::mutex mu;  // one statement at a time on this connection
+  sqlite3* handle() { return db_; }
 
   base::Result<Rows> exec(std::string_view sql, const std::vector<Value>& params) {
     auto stmt = statement(sql);
@@ -108,45 +112,182 @@ bool reads_only(std::string_view sql) {
   return std::isspace(static_cast<unsigned char>(sql[6]));
 }
 
-// A write-ahead log lets readers run beside the one writer: writes go through one connection (SQLite takes one
-// writer at a time anyway, and waiting on a lock here is cheaper than its busy retries), reads through the first
-// free one of a few others.
+// The writing connection, shared by every thread: the statements run one after another, each by whichever thread
+// finds the connection free, which then also runs the statements that other threads queued meanwhile and hands
+// each its result. A plain lock did the same in order, but under load its waiters formed a convoy: every release
+// woke one waiter, and the connection stood idle until that thread was running again (a wake-up takes from
+// 0.1 to several milliseconds on a loaded machine), so writes queued behind wake-ups rather than behind writes.
+class Writer {
+ public:
+  explicit Writer(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  // Runs task(connection) on the writing connection, alone, and gives its result.
+  template <class Task>
+  base::Result<Rows> run(Task&& task) {
+    Pending me;
+    me.run = [&](Connection& c) { return task(c); };
+    {
+      std::unique_lock lock(mu_);
+      if (busy_) {
+        queue_.push_back(&me);
+        lock.unlock();
+        me.ready.acquire();
+        if (me.result) return std::move(*me.result);
+        // Handed the connection (its last runner had run its share): this thread runs on.
+      } else {
+        busy_ = true;
+      }
+    }
+    me.result = attempt(me);
+    std::size_t served = 0;
+    for (;;) {
+      Pending* next = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          busy_ = false;
+          break;
+        }
+        next = queue_.front();
+        queue_.pop_front();
+        if (served == kServedAtMost) {  // enough for this thread: the next one runs on, this one answers
+          next->ready.release();
+          break;
+        }
+      }
+      next->result = attempt(*next);
+      ++served;
+      next->ready.release();
+    }
+    return std::move(*me.result);
+  }
+
+  Connection& connection() { return *conn_; }
+
+ private:
+  struct Pending {
+    std::function<base::Result<Rows>(Connection&)> run;
+    std::optional<base::Result<Rows>> result;
+    std::binary_semaphore ready{0};
+  };
+  // A thread runs at most this many statements of others before it hands the connection on.
+  static constexpr std::size_t kServedAtMost = 64;
+
+  base::Result<Rows> attempt(Pending& p) {
+    try {
+      return p.run(*conn_);
+    } catch (const std::exception& e) {
+      return base::other_error(std::string("sqlite: ") + e.what());
+    }
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::mutex mu_;
+  std::deque<Pending*> queue_;
+  bool busy_ = false;  // a thread runs statements on the connection
+};
+
+// A write-ahead log lets readers run beside the one writer: writes go through the writing connection above, reads
+// through a free one of several reading connections. The writer does not copy the log back into the file itself
+// (a checkpoint, with its file syncs, would hold every write behind it): a thread of its own does, on a connection
+// of its own, once the log has grown by kCheckpointPages pages; a checkpoint of that kind waits for no one.
 class SqliteStore : public Store {
  public:
-  static constexpr std::size_t kReaders = 4;
+  static constexpr std::size_t kReaders = 8;
+  static constexpr int kCheckpointPages = 1000;  // SQLite's own default for its automatic checkpoints
 
-  SqliteStore(std::unique_ptr<Connection> writer, std::array<std::unique_ptr<Connection>, kReaders> readers)
-      : writer_(std::move(writer)), readers_(std::move(readers)) {}
+  SqliteStore(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
+              std::unique_ptr<Connection> checkpointer)
+      : writer_(std::move(writer)), readers_(std::move(readers)), checkpointer_(std::move(checkpointer)) {
+    for (auto& r : readers_) free_readers_.push_back(r.get());
+    sqlite3_wal_hook(writer_.connection().handle(), &SqliteStore::wal_grown, this);  // replaces the automatic one
+    checkpoints_ = std::thread([this] { checkpoint_when_due(); });
+  }
+  ~SqliteStore() override {
+    {
+      std::lock_guard lock(checkpoint_mu_);
+      closing_ = true;
+    }
+    checkpoint_cv_.notify_one();
+    checkpoints_.join();
+  }
 
   base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params) override {
     if (reads_only(sql)) {
-      for (auto& reader : readers_) {
-        std::unique_lock lock(reader->mu, std::try_to_lock);
-        if (lock) return reader->exec(sql, params);
-      }
-      Connection& reader = *readers_[next_reader_++ % kReaders];
-      std::lock_guard lock(reader.mu);
-      return reader.exec(sql, params);
+      Connection* reader = take_reader();
+      auto rows = reader->exec(sql, params);
+      give_back(reader);
+      return rows;
     }
-    std::lock_guard lock(writer_->mu);
-    return writer_->exec(sql, params);
+    return writer_.run([&](Connection& c) { return c.exec(sql, params); });
   }
 
   base::Result<void> run_exclusive(const std::vector<std::string_view>& statements) override {
-    std::lock_guard lock(writer_->mu);
-    // An immediate transaction takes the file's write lock at once: another process waits (the busy time-out).
-    auto step = writer_->exec("BEGIN IMMEDIATE", {});
-    for (std::size_t i = 0; step && i < statements.size(); ++i) step = writer_->exec(statements[i], {});
-    if (step) step = writer_->exec("COMMIT", {});
-    if (!step) (void)writer_->exec("ROLLBACK", {});
-    if (!step) return step.error();
+    auto done = writer_.run([&](Connection& c) -> base::Result<Rows> {
+      // An immediate transaction takes the file's write lock at once: another process waits (the busy time-out).
+      auto step = c.exec("BEGIN IMMEDIATE", {});
+      for (std::size_t i = 0; step && i < statements.size(); ++i) step = c.exec(statements[i], {});
+      if (step) step = c.exec("COMMIT", {});
+      if (!step) (void)c.exec("ROLLBACK", {});
+      return step;
+    });
+    if (!done) return done.error();
     return {};
   }
 
  private:
-  std::unique_ptr<Connection> writer_;
-  std::array<std::unique_ptr<Connection>, kReaders> readers_;
-  std::atomic<unsigned> next_reader_{0};
+  Connection* take_reader() {
+    std::unique_lock lock(readers_mu_);
+    readers_cv_.wait(lock, [&] { return !free_readers_.empty(); });
+    Connection* c = free_readers_.back();  // the one used last: its cache is the warmest
+    free_readers_.pop_back();
+    return c;
+  }
+  void give_back(Connection* c) {
+    {
+      std::lock_guard lock(readers_mu_);
+      free_readers_.push_back(c);
+    }
+    readers_cv_.notify_one();
+  }
+
+  // Called by SQLite after each commit on the writing connection, with the pages now in the log.
+  static int wal_grown(void* self, sqlite3*, const char*, int pages) {
+    auto* store = static_cast<SqliteStore*>(self);
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    {
+      std::lock_guard lock(store->checkpoint_mu_);
+      if (store->checkpoint_due_) return SQLITE_OK;
+      store->checkpoint_due_ = true;
+    }
+    store->checkpoint_cv_.notify_one();
+    return SQLITE_OK;
+  }
+
+  void checkpoint_when_due() {
+    std::unique_lock lock(checkpoint_mu_);
+    for (;;) {
+      checkpoint_cv_.wait(lock, [&] { return checkpoint_due_ || closing_; });
+      if (closing_) return;
+      lock.unlock();
+      // Copies what no reader still needs; a failure (another process checkpointing) waits for the next turn.
+      (void)sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      checkpoint_due_ = false;
+    }
+  }
+
+  Writer writer_;
+  std::vector<std::unique_ptr<Connection>> readers_;
+  std::mutex readers_mu_;
+  std::condition_variable readers_cv_;
+  std::vector<Connection*> free_readers_;
+  std::unique_ptr<Connection> checkpointer_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  bool closing_ = false;
+  std::thread checkpoints_;
 };
 
 // Opens a connection; the writer also turns the file to a write-ahead log (kept in the file from then on).
@@ -186,13 +327,16 @@ base::Result<std::unique_ptr<Store>> open_sqlite(const std::string& path) {
   auto writer = connect(path, true);
   if (!writer) return writer.error();
   ::chmod(path.c_str(), 0600);
-  std::array<std::unique_ptr<Connection>, SqliteStore::kReaders> readers;
-  for (auto& reader : readers) {
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (std::size_t i = 0; i < SqliteStore::kReaders; ++i) {
     auto conn = connect(path, false);
     if (!conn) return conn.error();
-    reader = std::move(*conn);
+    readers.push_back(std::move(*conn));
   }
-  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(std::move(*writer), std::move(readers)));
+  auto checkpointer = connect(path, false);
+  if (!checkpointer) return checkpointer.error();
+  return std::unique_ptr<Store>(
+      std::make_unique<SqliteStore>(std::move(*writer), std::move(readers), std::move(*checkpointer)));
 }
 
 }  // namespace account

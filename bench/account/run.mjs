@@ -1,18 +1,25 @@
-// Benchmark of the account service: synchronising clients (read the user_data row, merge, write it on the
+// Benchmark of the account service: synchronising devices (read the user_data row, merge, write it on the
 // condition of the version read, as the page's pushSynced does) against SQLite and PostgreSQL, with one and with
 // two service processes on PostgreSQL. Not part of the test command.
 //
-//   node bench/account/run.mjs [--seconds 10] [--clients 200] [--rate N] [--store sqlite|postgres|all] [--threads 4]
+//   node bench/account/run.mjs [--seconds 10] [--clients 200] [--rate 2000 | --closed] [--share 1,4]
+//                              [--store sqlite|postgres|all] [--threads 4]
 //
-// Four clients share each account, so that writes race; every acknowledged write adds one favourite, and at the
-// end every account must hold every favourite acknowledged to its clients (lost writes: must be 0).
+// Open loop (the default): the clients together offer --rate requests/s (rate/2 synchronisations of two requests);
+// each client starts its synchronisations on its own random (Poisson) schedule, whatever the service's speed, one at
+// a time, as a device does. A request's latency counts from the moment it was due: the first request of a
+// synchronisation from its scheduled start (a wait for the client's previous synchronisation counts), the write
+// from the moment its read was answered. Closed loop (--closed): every client starts its next synchronisation as
+// soon as the last one is answered (the service's throughput).
 //
-// Closed loop (the default): every client starts its next synchronisation as soon as the last one is answered.
-// Open loop (--rate N): the clients together offer N requests/s (N/2 synchronisations of two requests); each client
-// starts its synchronisations on its own random (Poisson) schedule, whatever the service's speed, one at a time; a
-// synchronisation that must wait for the client's previous one counts that wait in its first request's latency.
+// --share: how many devices share one account, a list run one after the other. 1 (every client its own account):
+// no write races, the service's own latency. 4: the devices of an account race, a lost race is read and written
+// again ("conflicts retried"). In both, every acknowledged write adds one favourite, and at the end each account
+// must hold every favourite acknowledged to its devices ("lost writes", must be 0).
 import fs from 'node:fs'
+import net from 'node:net'
 import os from 'node:os'
+import { monitorEventLoopDelay } from 'node:perf_hooks'
 import { parseArgs } from 'node:util'
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads'
 
@@ -21,35 +28,101 @@ import { cleanup, startService, startStore } from '../../tests/account/support.m
 const { values: opts } = parseArgs({
   options: {
     seconds: { type: 'string', default: '10' },
+    warmup: { type: 'string', default: '2' },
     clients: { type: 'string', default: '200' },
-    rate: { type: 'string' },
+    rate: { type: 'string', default: '2000' },
+    closed: { type: 'boolean', default: false },
+    share: { type: 'string', default: '1,4' },
     store: { type: 'string', default: 'all' },
     threads: { type: 'string', default: '4' },
   },
 })
 const seconds = Number(opts.seconds)
+const warmup = Number(opts.warmup)
 const clients = Number(opts.clients)
-const rate = opts.rate === undefined ? undefined : Number(opts.rate)
+const rate = opts.closed ? 0 : Number(opts.rate)
 const threads = Number(opts.threads)
-const perAccount = 4
+const shares = opts.share.split(',').map(Number)
+// As the page's pushSynced (glade-player/src/userdata/sync.ts): reads and conditional writes of one synchronisation.
+const maxWriteRounds = 3
 
-async function json(res) {
-  const text = await res.text()
-  if (!res.ok) throw new Error(`${res.status} ${text}`)
-  return text ? JSON.parse(text) : null
+// A device's one kept HTTP/1.1 connection to the service, spoken directly: Node's own HTTP client cost about a
+// millisecond of CPU a request, and the benchmark's threads would then compete with the service for the processors.
+// Every answer of the service carries a Content-Length.
+class Connection {
+  constructor(url) {
+    const { hostname, port } = new URL(url)
+    this.host = hostname
+    this.port = Number(port)
+    this.socket = null
+    this.buffer = Buffer.alloc(0)
+    this.waiting = null // {resolve, reject} of the request in flight
+  }
+
+  connect() {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect({ host: this.host, port: this.port, noDelay: true }, () => resolve())
+      socket.once('error', reject)
+      socket.on('data', (d) => this.received(d))
+      socket.on('close', () => {
+        if (this.socket === socket) this.socket = null
+        this.buffer = Buffer.alloc(0)
+        this.settle(new Error('connection closed'))
+      })
+      this.socket = socket
+    })
+  }
+
+  settle(error, answer) {
+    const waiting = this.waiting
+    this.waiting = null
+    if (!waiting) return
+    if (error) waiting.reject(error)
+    else waiting.resolve(answer)
+  }
+
+  received(data) {
+    this.buffer = this.buffer.length ? Buffer.concat([this.buffer, data]) : data
+    const end = this.buffer.indexOf('\r\n\r\n')
+    if (end < 0) return
+    const head = this.buffer.toString('latin1', 0, end)
+    const length = Number(/\r\ncontent-length: *(\d+)/i.exec(head)?.[1] ?? 0)
+    if (this.buffer.length < end + 4 + length) return
+    const status = Number(head.slice(9, 12))
+    const text = this.buffer.toString('utf8', end + 4, end + 4 + length)
+    this.buffer = this.buffer.subarray(end + 4 + length)
+    if (/\r\nconnection: *close/i.test(head)) this.close()
+    this.settle(null, { status, text })
+  }
+
+  // Resolves with the parsed JSON answer (null for none); a status of 300 or more rejects.
+  async request(method, path, headers, body = '') {
+    if (!this.socket) await this.connect()
+    let text = `${method} ${path} HTTP/1.1\r\nHost: ${this.host}:${this.port}\r\n`
+    for (const [name, value] of Object.entries(headers)) text += `${name}: ${value}\r\n`
+    text += `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`
+    const answer = await new Promise((resolve, reject) => {
+      this.waiting = { resolve, reject }
+      this.socket.write(text)
+    })
+    if (answer.status >= 300) throw new Error(`${answer.status} ${answer.text}`)
+    return answer.text ? JSON.parse(answer.text) : null
+  }
+
+  close() {
+    this.socket?.destroy()
+    this.socket = null
+  }
 }
 
-async function newAccount(svc) {
+async function newAccount(svc, conn) {
   const headers = { apikey: svc.key, 'Content-Type': 'application/json' }
-  const { tokenHash } = await json(
-    await fetch(`${svc.url}/functions/v1/device`, { method: 'POST', headers, body: '{"action":"start"}' }),
-  )
-  const session = await json(
-    await fetch(`${svc.url}/auth/v1/verify`, {
-      method: 'POST',
-      headers,
-      body: JSON.stringify({ type: 'email', token_hash: tokenHash }),
-    }),
+  const { tokenHash } = await conn.request('POST', '/functions/v1/device', headers, '{"action":"start"}')
+  const session = await conn.request(
+    'POST',
+    '/auth/v1/verify',
+    headers,
+    JSON.stringify({ type: 'email', token_hash: tokenHash }),
   )
   return { token: session.access_token, user: session.user.id }
 }
@@ -60,52 +133,65 @@ function cpuMs(pid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100 // utime, stime in clock ticks of 1/100 s
 }
 
-// The clients of one thread: each synchronises until `until` (a Date.now() value) and the thread reports its
-// latencies, counts and acknowledged writes. The clients run in several threads so that the benchmark's own
-// work (HTTP, JSON) is not the limit.
-async function runClients({ services, accounts, indices, until, totalClients }) {
+// Milliseconds since 1970, to a fraction, on one scale in every thread.
+const clock = () => performance.timeOrigin + performance.now()
+
+// The clients of one thread: each synchronises from `start` until `end` (clock() values), and the thread reports
+// the latencies of the requests due from `measureFrom` on, how many were answered from then until `end`, its
+// counts and acknowledged writes. The clients run in several threads so that the benchmark's own work is not the
+// limit; each thread loads, reports that it is ready, and waits for the times.
+async function runClients({ services, accounts, indices, totalClients }) {
+  parentPort.postMessage('ready')
+  const { start, measureFrom, end } = await new Promise((resolve) => parentPort.once('message', resolve))
   const latencies = []
-  let requests = 0
+  const syncLatencies = []
+  let answered = 0 // requests answered between measureFrom and end
   let conflicts = 0
+  let givenUp = 0
   let failures = 0
+  let lastFailure = ''
   const acknowledged = accounts.map(() => [])
-  // One request; its latency counts from `since` (the moment it was due) when given.
-  const timed = async (svc, path, init, since) => {
-    const t0 = performance.now()
-    const res = await fetch(svc.url + path, init)
-    const body = await json(res)
-    latencies.push(performance.now() - (since ?? t0))
-    requests++
-    return body
+  // One request; its latency counts from `due` (the moment it was due).
+  const timed = async (conn, method, path, headers, body, due) => {
+    const answer = await conn.request(method, path, headers, body)
+    const now = clock()
+    if (due >= measureFrom) latencies.push(now - due)
+    if (now >= measureFrom && now < end) answered++
+    return answer
   }
-  // One synchronisation of one client: read, merge, conditional write, again on a lost race.
-  const sync = async (accountIndex, svc, headers, item, due) => {
+  // One synchronisation of one client, as the page's pushSynced makes it: read, merge the client's changes not yet
+  // written (`pending`), write on the condition of the version read; a lost race reads and merges again, at most
+  // maxWriteRounds times in all, then the synchronisation gives up and its changes wait for the client's next one.
+  const sync = async (accountIndex, conn, headers, pending, due) => {
     const account = accounts[accountIndex]
-    for (let round = 0; ; round++) {
+    for (let round = 0, since = due; round < maxWriteRounds; round++, since = clock()) {
       const [row] = await timed(
-        svc,
+        conn,
+        'GET',
         '/rest/v1/user_data?select=favorites,favorites_changed,updated_at',
-        { headers },
-        round === 0 ? due : undefined,
+        headers,
+        '',
+        since,
       )
-      const list = [...(row.favorites.k ?? []), item]
-      const changed = { ...(row.favorites_changed.k ?? {}), [item]: Date.now() }
+      const list = [...(row.favorites.k ?? []), ...pending]
+      const changed = { ...(row.favorites_changed.k ?? {}) }
+      for (const item of pending) changed[item] = Date.now()
       const q = `user_id=eq.${account.user}&updated_at=eq.${encodeURIComponent(row.updated_at)}&select=user_id`
-      const done = await timed(svc, `/rest/v1/user_data?${q}`, {
-        method: 'PATCH',
-        headers: { ...headers, Prefer: 'return=representation' },
-        body: JSON.stringify({
-          favorites: { k: list },
-          favorites_changed: { k: changed },
-          updated_at: new Date().toISOString(),
-        }),
+      const body = JSON.stringify({
+        favorites: { k: list },
+        favorites_changed: { k: changed },
+        updated_at: new Date().toISOString(),
       })
+      const written = { ...headers, Prefer: 'return=representation' }
+      const done = await timed(conn, 'PATCH', `/rest/v1/user_data?${q}`, written, body, clock())
       if (done.length === 1) {
-        acknowledged[accountIndex].push(item)
+        acknowledged[accountIndex].push(...pending.splice(0))
+        if (due >= measureFrom) syncLatencies.push(clock() - due)
         return
       }
       conflicts++
     }
+    givenUp++
   }
   // Open loop: each client's synchronisations start at exponentially spaced moments, on average every
   // clients / (rate / 2) seconds.
@@ -114,90 +200,132 @@ async function runClients({ services, accounts, indices, until, totalClients }) 
   const client = async (index) => {
     const accountIndex = index % accounts.length
     const svc = services[index % services.length]
+    const conn = new Connection(svc.url)
     const headers = {
       apikey: svc.key,
       Authorization: `Bearer ${accounts[accountIndex].token}`,
       'Content-Type': 'application/json',
     }
-    let due = performance.now() + (rate ? nextGap() : 0)
-    for (let n = 0; Date.now() < until; n++) {
+    await conn.connect()
+    const pending = [] // favourites added on this client and not yet written
+    let due = start + (rate ? nextGap() : 0)
+    for (let n = 0; ; n++) {
       if (rate) {
-        const wait = due - performance.now()
+        const wait = due - clock()
         if (wait > 0) await new Promise((r) => setTimeout(r, wait))
-        if (Date.now() >= until) break
+      } else {
+        due = Math.max(clock(), start)
       }
+      if (due >= end) break
+      pending.push(`${index}-${n}`)
       try {
-        await sync(accountIndex, svc, headers, `${index}-${n}`, rate ? due : undefined)
-      } catch {
+        await sync(accountIndex, conn, headers, pending, due)
+      } catch (e) {
         failures++
+        lastFailure = String(e.message ?? e)
       }
       if (rate) due += nextGap()
     }
+    conn.close()
   }
+  const lag = monitorEventLoopDelay({ resolution: 1 })
+  lag.enable()
   await Promise.all(indices.map((i) => client(i)))
-  return { latencies, requests, conflicts, failures, acknowledged }
+  lag.disable()
+  const lagMs = { p99: lag.percentile(99) / 1e6, max: lag.max / 1e6 }
+  return { lagMs, latencies, syncLatencies, answered, conflicts, givenUp, failures, lastFailure, acknowledged }
 }
 
 if (!isMainThread) parentPort.postMessage(await runClients(workerData))
 
-async function run(label, services) {
-  const loadBefore = os.loadavg()[0].toFixed(1)
+function percentiles(values) {
+  const sorted = Float64Array.from(values).sort()
+  const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))]
+  return { p50: at(50), p90: at(90), p99: at(99), p999: at(99.9), max: sorted[sorted.length - 1] }
+}
+const ms = (v) => `${v.toFixed(1)} ms`
+
+const sleepUntil = (t) => new Promise((resolve) => setTimeout(resolve, Math.max(0, t - clock())))
+
+async function run(label, services, share) {
+  const setup = new Connection(services[0].url)
   const accounts = []
-  for (let i = 0; i < clients / perAccount; i++) accounts.push(await newAccount(services[0]))
+  for (let i = 0; i < Math.ceil(clients / share); i++) accounts.push(await newAccount(services[0], setup))
   const plainServices = services.map((svc) => ({ url: svc.url, key: svc.key }))
-  const until = Date.now() + seconds * 1000
-  // Every thread gets whole accounts (the four clients of an account race within one thread, as they would
-  // across devices), and every client index once.
+  // Every thread gets whole accounts (the devices of an account race within one thread, as they would across
+  // devices), and every client index once.
   const groups = Array.from({ length: threads }, () => [])
   for (let i = 0; i < clients; i++) groups[(i % accounts.length) % threads].push(i)
-  const started = performance.now()
-  const serviceCpu = services.reduce((sum, svc) => sum - cpuMs(svc.child.pid), 0)
-  const ownCpu = process.cpuUsage()
-  const results = await Promise.all(
-    groups
-      .filter((indices) => indices.length > 0)
-      .map(
-        (indices) =>
-          new Promise((resolve, reject) => {
-            const worker = new Worker(new URL(import.meta.url), {
-              argv: process.argv.slice(2),
-              workerData: { services: plainServices, accounts, indices, until, totalClients: clients },
-            })
-            worker.once('message', resolve)
-            worker.once('error', reject)
-          }),
-      ),
+  const workers = groups
+    .filter((indices) => indices.length > 0)
+    .map((indices) => {
+      const worker = new Worker(new URL(import.meta.url), {
+        argv: process.argv.slice(2),
+        workerData: { services: plainServices, accounts, indices, totalClients: clients },
+      })
+      const message = () =>
+        new Promise((resolve, reject) => {
+          worker.once('message', resolve)
+          worker.once('error', reject)
+        })
+      return { worker, ready: message() }
+    })
+  await Promise.all(workers.map((w) => w.ready))
+  const start = clock() + 100
+  const measureFrom = start + warmup * 1000
+  const end = measureFrom + seconds * 1000
+  const results = Promise.all(
+    workers.map(({ worker }) => {
+      const result = new Promise((resolve, reject) => {
+        worker.once('message', resolve)
+        worker.once('error', reject)
+      })
+      worker.postMessage({ start, measureFrom, end })
+      return result
+    }),
   )
-  const elapsed = (performance.now() - started) / 1000
-  const serviceMs = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), serviceCpu)
-  const own = process.cpuUsage(ownCpu)
-  const benchMs = (own.user + own.system) / 1000
-  const latencies = results.flatMap((r) => r.latencies)
-  const requests = results.reduce((sum, r) => sum + r.requests, 0)
-  const conflicts = results.reduce((sum, r) => sum + r.conflicts, 0)
-  const failures = results.reduce((sum, r) => sum + r.failures, 0)
-  let lost = 0
-  for (const [a, account] of accounts.entries()) {
-    const svc = services[0]
-    const headers = { apikey: svc.key, Authorization: `Bearer ${account.token}` }
-    const [row] = await json(await fetch(`${svc.url}/rest/v1/user_data?select=favorites`, { headers }))
-    const held = new Set(row.favorites.k ?? [])
-    for (const r of results) for (const item of r.acknowledged[a]) if (!held.has(item)) lost++
-  }
-  latencies.sort((x, y) => x - y)
-  const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))].toFixed(1)
+  // CPU time of the service and of the benchmark over the measured seconds, and the load average meanwhile.
+  await sleepUntil(measureFrom)
+  const loadBefore = os.loadavg()[0].toFixed(1)
+  const serviceBefore = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), 0)
+  const ownBefore = process.cpuUsage()
+  await sleepUntil(end)
+  const serviceMs = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), 0) - serviceBefore
+  const own = process.cpuUsage(ownBefore)
   const load = os
     .loadavg()
     .map((l) => l.toFixed(1))
     .join(' ')
-  const offered = rate ? `offered ${rate} requests/s, ` : 'closed loop, '
+  const benchMs = (own.user + own.system) / 1000
+  const done = await results
+  const answered = done.reduce((sum, r) => sum + r.answered, 0)
+  const conflicts = done.reduce((sum, r) => sum + r.conflicts, 0)
+  const givenUp = done.reduce((sum, r) => sum + r.givenUp, 0)
+  const failures = done.reduce((sum, r) => sum + r.failures, 0)
+  let lost = 0
+  for (const [a, account] of accounts.entries()) {
+    const headers = { apikey: services[0].key, Authorization: `Bearer ${account.token}` }
+    const [row] = await setup.request('GET', '/rest/v1/user_data?select=favorites', headers)
+    const held = new Set(row.favorites.k ?? [])
+    for (const r of done) for (const item of r.acknowledged[a]) if (!held.has(item)) lost++
+  }
+  setup.close()
+  const req = percentiles(done.flatMap((r) => r.latencies))
+  const syn = percentiles(done.flatMap((r) => r.syncLatencies))
+  const lag = (key) => ms(Math.max(...done.map((r) => r.lagMs[key])))
+  const model = rate ? `offered ${rate} requests/s` : 'closed loop'
+  const sharing = share === 1 ? 'one account per client' : `${share} clients per account`
   console.log(
-    `${label} (${clients} clients in ${threads} threads, ${offered}${seconds} s): ` +
-      `${(requests / elapsed).toFixed(0)} requests/s, ` +
-      `p50 ${pct(50)} ms, p99 ${pct(99)} ms, lost writes ${lost}, conflicts retried ${conflicts}, ` +
-      `failed ${failures}; service CPU ${((serviceMs * 1000) / requests).toFixed(0)} µs a request ` +
-      `(${(serviceMs / 1000 / elapsed).toFixed(2)} cores), benchmark CPU ${(benchMs / 1000 / elapsed).toFixed(2)} ` +
-      `cores; load average ${load} (before the run ${loadBefore})`,
+    `${label}, ${clients} clients (${sharing}), ${model}, ${seconds} s after ${warmup} s: ` +
+      `${(answered / seconds).toFixed(0)} requests/s answered; requests p50 ${ms(req.p50)}, p90 ${ms(req.p90)}, ` +
+      `p99 ${ms(req.p99)}, p99.9 ${ms(req.p999)}, max ${ms(req.max)}; synchronisations p50 ${ms(syn.p50)}, ` +
+      `p99 ${ms(syn.p99)}; lost writes ${lost}, conflicts retried ${conflicts}, ` +
+      `synchronisations given up after ${maxWriteRounds} rounds ${givenUp}, failed ${failures}` +
+      `${failures ? ` (last: ${done.map((r) => r.lastFailure).find(Boolean)})` : ''}; ` +
+      `service CPU ${((serviceMs * 1000) / answered).toFixed(0)} µs a request ` +
+      `(${(serviceMs / 1000 / seconds).toFixed(2)} cores), benchmark CPU ${(benchMs / 1000 / seconds).toFixed(2)} ` +
+      `cores (its threads' event-loop delay p99 ${lag('p99')}, max ${lag('max')}); ` +
+      `load average ${load} (${loadBefore} as the measured seconds began)`,
   )
 }
 
@@ -213,13 +341,24 @@ if (isMainThread) {
   try {
     if (stores.includes('sqlite')) {
       const sqlite = await startStore('sqlite')
-      await run('SQLite, one process', [await serve(sqlite.database)])
+      const svc = await serve(sqlite.database)
+      if (process.env.DBG)
+        svc.child.stderr.on('data', (d) =>
+          String(d)
+            .split('\n')
+            .filter((l) => l.includes('DEBUG'))
+            .forEach((l) => console.log(l)),
+        )
+      for (const share of shares) await run('SQLite, one process', [svc], share)
     }
     if (stores.includes('postgres')) {
       const pg = await startStore('postgres')
       const first = await serve(pg.database)
-      await run('PostgreSQL, one process', [first])
-      await run('PostgreSQL, two processes', [first, await serve(pg.database)])
+      const second = await serve(pg.database)
+      for (const share of shares) {
+        await run('PostgreSQL, one process', [first], share)
+        await run('PostgreSQL, two processes', [first, second], share)
+      }
     }
   } finally {
     await cleanup()

@@ -17,10 +17,12 @@ struct Conn {
   std::unordered_map<std::string, std::string> prepared;  // text -> name
 };
 
-// A small pool: a statement takes a free connection (or opens one, up to the limit) and gives it back after.
+// A small pool: a statement takes a free connection (or opens one, up to the limit) and gives it back after. At
+// 2,000 requests/s on a loaded machine 16 connections were sometimes all busy (a statement's round trip then takes
+// milliseconds) and requests queued for one; two processes at 32 stay within PostgreSQL's default 100 connections.
 class PostgresStore : public Store {
  public:
-  explicit PostgresStore(std::string uri, std::size_t max_connections = 16)
+  explicit PostgresStore(std::string uri, std::size_t max_connections = 32)
       : uri_(std::move(uri)), max_(max_connections) {}
   ~PostgresStore() override {
     for (Conn* c : idle_) {

@@ -342,13 +342,6 @@ if (isMainThread) {
     if (stores.includes('sqlite')) {
       const sqlite = await startStore('sqlite')
       const svc = await serve(sqlite.database)
-      if (process.env.DBG)
-        svc.child.stderr.on('data', (d) =>
-          String(d)
-            .split('\n')
-            .filter((l) => l.includes('DEBUG'))
-            .forEach((l) => console.log(l)),
-        )
       for (const share of shares) await run('SQLite, one process', [svc], share)
     }
     if (stores.includes('postgres')) {

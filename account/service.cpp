@@ -1061,6 +1061,7 @@ base::Result<std::int64_t> Service::add_notice(const std::string& message, const
 }
 
 void Service::handle(net::Request& request) {
+  const auto began = std::chrono::steady_clock::now();
   Reply reply;
   const std::string origin = request.header("origin").value_or("");
   if (request.method() == "OPTIONS") {
@@ -1089,6 +1090,11 @@ void Service::handle(net::Request& request) {
   }
   headers.push_back({"Vary", "Origin"});
   headers.push_back({"X-Supabase-Api-Version", "2024-01-01"});
+  // The time the answer took inside the service, in milliseconds: the benchmark splits a request's latency with it.
+  char timing[48];
+  std::snprintf(timing, sizeof timing, "app;dur=%.3f",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+  headers.push_back({"Server-Timing", timing});
   const std::string path = request.target().substr(0, request.target().find('?'));
   log_line("account: " + request.method() + " " + path + " " + std::to_string(reply.status));
   const auto size = reply.body.size();

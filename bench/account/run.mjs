@@ -2,7 +2,7 @@
 // condition of the version read, as the page's pushSynced does) against SQLite and PostgreSQL, with one and with
 // two service processes on PostgreSQL. Not part of the test command.
 //
-//   node bench/account/run.mjs [--seconds 10] [--clients 200] [--rate 2000 | --closed] [--share 1,4]
+//   node bench/account/run.mjs [--seconds 10] [--warmup 2] [--clients 200] [--rate 2000 | --closed] [--share 1,4]
 //                              [--store sqlite|postgres|all] [--threads 4]
 //
 // Open loop (the default): the clients together offer --rate requests/s (rate/2 synchronisations of two requests);
@@ -14,8 +14,9 @@
 //
 // --share: how many devices share one account, a list run one after the other. 1 (every client its own account):
 // no write races, the service's own latency. 4: the devices of an account race, a lost race is read and written
-// again ("conflicts retried"). In both, every acknowledged write adds one favourite, and at the end each account
-// must hold every favourite acknowledged to its devices ("lost writes", must be 0).
+// again ("conflicts retried", at most three rounds as pushSynced, then the changes wait for the next one). In both,
+// every acknowledged write adds favourites, and at the end each account must hold every favourite acknowledged to
+// its devices ("lost writes", must be 0). The first --warmup seconds are run but not measured.
 import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
@@ -89,10 +90,11 @@ class Connection {
     const length = Number(/\r\ncontent-length: *(\d+)/i.exec(head)?.[1] ?? 0)
     if (this.buffer.length < end + 4 + length) return
     const status = Number(head.slice(9, 12))
+    const serviceMs = Number(/\r\nserver-timing: *app;dur=([0-9.]+)/i.exec(head)?.[1] ?? NaN)
     const text = this.buffer.toString('utf8', end + 4, end + 4 + length)
     this.buffer = this.buffer.subarray(end + 4 + length)
     if (/\r\nconnection: *close/i.test(head)) this.close()
-    this.settle(null, { status, text })
+    this.settle(null, { status, text, serviceMs })
   }
 
   // Resolves with the parsed JSON answer (null for none); a status of 300 or more rejects.
@@ -106,6 +108,7 @@ class Connection {
       this.socket.write(text)
     })
     if (answer.status >= 300) throw new Error(`${answer.status} ${answer.text}`)
+    this.serviceMs = answer.serviceMs
     return answer.text ? JSON.parse(answer.text) : null
   }
 
@@ -145,6 +148,10 @@ async function runClients({ services, accounts, indices, totalClients }) {
   const { start, measureFrom, end } = await new Promise((resolve) => parentPort.once('message', resolve))
   const latencies = []
   const syncLatencies = []
+  // Of the same requests: the part spent inside the service (its Server-Timing header), and how late the client's
+  // thread sent it (a busy thread, a timer that fired late, the client's previous synchronisation not yet done).
+  const serviceTimes = []
+  const lateness = []
   let answered = 0 // requests answered between measureFrom and end
   let conflicts = 0
   let givenUp = 0
@@ -153,9 +160,14 @@ async function runClients({ services, accounts, indices, totalClients }) {
   const acknowledged = accounts.map(() => [])
   // One request; its latency counts from `due` (the moment it was due).
   const timed = async (conn, method, path, headers, body, due) => {
+    const sent = clock()
     const answer = await conn.request(method, path, headers, body)
     const now = clock()
-    if (due >= measureFrom) latencies.push(now - due)
+    if (due >= measureFrom) {
+      latencies.push(now - due)
+      serviceTimes.push(conn.serviceMs)
+      lateness.push(sent - due)
+    }
     if (now >= measureFrom && now < end) answered++
     return answer
   }
@@ -233,7 +245,19 @@ async function runClients({ services, accounts, indices, totalClients }) {
   await Promise.all(indices.map((i) => client(i)))
   lag.disable()
   const lagMs = { p99: lag.percentile(99) / 1e6, max: lag.max / 1e6 }
-  return { lagMs, latencies, syncLatencies, answered, conflicts, givenUp, failures, lastFailure, acknowledged }
+  return {
+    lagMs,
+    latencies,
+    serviceTimes,
+    lateness,
+    syncLatencies,
+    answered,
+    conflicts,
+    givenUp,
+    failures,
+    lastFailure,
+    acknowledged,
+  }
 }
 
 if (!isMainThread) parentPort.postMessage(await runClients(workerData))
@@ -312,13 +336,21 @@ async function run(label, services, share) {
   setup.close()
   const req = percentiles(done.flatMap((r) => r.latencies))
   const syn = percentiles(done.flatMap((r) => r.syncLatencies))
+  const inside = percentiles(done.flatMap((r) => r.serviceTimes))
+  // The requests of the tail (at or above p99): the part of each spent inside the service, and sent late.
+  const inTail = (key) => done.flatMap((r) => r.latencies.flatMap((l, i) => (l >= req.p99 ? [r[key][i]] : [])))
+  const tailInside = percentiles(inTail('serviceTimes'))
+  const tailLate = percentiles(inTail('lateness'))
   const lag = (key) => ms(Math.max(...done.map((r) => r.lagMs[key])))
   const model = rate ? `offered ${rate} requests/s` : 'closed loop'
   const sharing = share === 1 ? 'one account per client' : `${share} clients per account`
   console.log(
     `${label}, ${clients} clients (${sharing}), ${model}, ${seconds} s after ${warmup} s: ` +
       `${(answered / seconds).toFixed(0)} requests/s answered; requests p50 ${ms(req.p50)}, p90 ${ms(req.p90)}, ` +
-      `p99 ${ms(req.p99)}, p99.9 ${ms(req.p999)}, max ${ms(req.max)}; synchronisations p50 ${ms(syn.p50)}, ` +
+      `p99 ${ms(req.p99)}, p99.9 ${ms(req.p999)}, max ${ms(req.max)}; time inside the service p50 ` +
+      `${ms(inside.p50)}, p99 ${ms(inside.p99)}, max ${ms(inside.max)}; the requests at or above p99 spent ` +
+      `inside the service median ${ms(tailInside.p50)} (max ${ms(tailInside.max)}) and were sent late by the ` +
+      `client median ${ms(tailLate.p50)} (max ${ms(tailLate.max)}); synchronisations p50 ${ms(syn.p50)}, ` +
       `p99 ${ms(syn.p99)}; lost writes ${lost}, conflicts retried ${conflicts}, ` +
       `synchronisations given up after ${maxWriteRounds} rounds ${givenUp}, failed ${failures}` +
       `${failures ? ` (last: ${done.map((r) => r.lastFailure).find(Boolean)})` : ''}; ` +

@@ -436,6 +436,8 @@ describe('bad input', () => {
     const err = await fetch(`${service.url}/rest/v1/user_data`, { headers: { Origin: origin, apikey: 'wrong' } })
     assert.equal(err.status, 401)
     assert.equal(err.headers.get('access-control-allow-origin'), origin)
+    // every answer, errors included, tells its time inside the service (the benchmark reads it)
+    for (const res of [pre, err]) assert.match(res.headers.get('server-timing'), /^app;dur=\d+\.\d{3}$/)
     const foreign = await fetch(`${service.url}/rest/v1/notices`, {
       headers: { Origin: 'https://evil.example', apikey: service.key },
     })

@@ -139,6 +139,26 @@ function cpuMs(pid) {
 // Milliseconds since 1970, to a fraction, on one scale in every thread.
 const clock = () => performance.timeOrigin + performance.now()
 
+// Time (ms) the threads of a process have waited for a processor while runnable, by thread (ended threads are
+// not counted).
+function runQueueMs(pid) {
+  const byThread = new Map()
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      byThread.set(tid, Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[1]) / 1e6)
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return byThread
+}
+// Waits of the threads present at both readings, in between.
+function waitedMs(before, after) {
+  let sum = 0
+  for (const [tid, ms] of after) if (before.has(tid)) sum += ms - before.get(tid)
+  return sum
+}
+
 // The clients of one thread: each synchronises from `start` until `end` (clock() values), and the thread reports
 // the latencies of the requests due from `measureFrom` on, how many were answered from then until `end`, its
 // counts and acknowledged writes. The clients run in several threads so that the benchmark's own work is not the
@@ -312,9 +332,13 @@ async function run(label, services, share) {
   await sleepUntil(measureFrom)
   const loadBefore = os.loadavg()[0].toFixed(1)
   const serviceBefore = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), 0)
+  const queuesBefore = services.map((svc) => runQueueMs(svc.child.pid))
+  const ownQueueBefore = runQueueMs(process.pid)
   const ownBefore = process.cpuUsage()
   await sleepUntil(end)
   const serviceMs = services.reduce((sum, svc) => sum + cpuMs(svc.child.pid), 0) - serviceBefore
+  const serviceQueueMs = services.reduce((sum, svc, i) => sum + waitedMs(queuesBefore[i], runQueueMs(svc.child.pid)), 0)
+  const ownQueueMs = waitedMs(ownQueueBefore, runQueueMs(process.pid))
   const own = process.cpuUsage(ownBefore)
   const load = os
     .loadavg()
@@ -355,8 +379,10 @@ async function run(label, services, share) {
       `synchronisations given up after ${maxWriteRounds} rounds ${givenUp}, failed ${failures}` +
       `${failures ? ` (last: ${done.map((r) => r.lastFailure).find(Boolean)})` : ''}; ` +
       `service CPU ${((serviceMs * 1000) / answered).toFixed(0)} µs a request ` +
-      `(${(serviceMs / 1000 / seconds).toFixed(2)} cores), benchmark CPU ${(benchMs / 1000 / seconds).toFixed(2)} ` +
-      `cores (its threads' event-loop delay p99 ${lag('p99')}, max ${lag('max')}); ` +
+      `(${(serviceMs / 1000 / seconds).toFixed(2)} cores), its threads waited for a processor ` +
+      `${((serviceQueueMs * 1000) / answered).toFixed(0)} µs a request; benchmark CPU ${(benchMs / 1000 / seconds).toFixed(2)} ` +
+      `cores (its threads waited for a processor ${((ownQueueMs * 1000) / answered).toFixed(0)} µs a request; ` +
+      `their event-loop delay p99 ${lag('p99')}, max ${lag('max')}); ` +
       `load average ${load} (${loadBefore} as the measured seconds began)`,
   )
 }

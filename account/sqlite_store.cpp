@@ -335,6 +335,9 @@ base::Result<std::unique_ptr<Store>> open_sqlite(const std::string& path) {
   }
   auto checkpointer = connect(path, false);
   if (!checkpointer) return checkpointer.error();
+  // A connection learns that the file keeps a write-ahead log only when it first reads: until then its checkpoints
+  // do nothing.
+  if (auto read = (*checkpointer)->exec("SELECT COUNT(*) FROM sqlite_master", {}); !read) return read.error();
   return std::unique_ptr<Store>(
       std::make_unique<SqliteStore>(std::move(*writer), std::move(readers), std::move(*checkpointer)));
 }

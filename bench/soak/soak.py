@@ -518,9 +518,12 @@ def main():
                   ", ".join(f"{k} {n} {c:.1f} + {f:.1f} / {l:.1f} + {r:.1f} ({w:.1f}) port {port} at {at:.3f}"
                             for _, _, (c, f, l, r), k, n, w, port, at in slowest))
             print(f"a thread of no load, sleeping 2 ms at a time meanwhile: {machine_wakeups_text(machine)}")
-            ok = (after[0] <= idle[0] and after[1] <= idle[1] and not children(pid) and unanswered == 0 and
-                  load.worst_ms < 50)
-            print("result: " + ("back to idle, ordinary requests within 50 ms" if ok else "NOT back to idle or slow"))
+            idle_again = after[0] <= idle[0] and after[1] <= idle[1] and not children(pid)
+            in_time = unanswered == 0 and load.worst_ms < 50
+            ok = idle_again and in_time
+            print("result: " + ("back to idle" if idle_again else "NOT back to idle") + "; " +
+                  ("every ordinary request answered within 50 ms" if in_time else
+                   "NOT every ordinary request answered within 50 ms"))
             print(f"machine load average (1, 5, 15 min): {load_average()}")
             if args.hold:
                 print(f"helper-host kept {args.hold:g} s", flush=True)

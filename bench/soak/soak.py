@@ -3,8 +3,9 @@
 
 Starts build/fake-provider and a copy of build/helper-host (beside Debian's ffmpeg, with a HOME of its own), runs
 the mixed load for --minutes, then waits for the helper to settle and prints its figures from /proc/<pid>/status:
-threads, descriptors and memory when idle before and after, ffmpeg processes left, and the worst latency of an
-ordinary request (a small embedded file on a new connection, every 100 ms throughout). See README.md.
+threads, descriptors and memory when idle before and after, ffmpeg processes left, and the latency of the page's
+ordinary requests (a file of the page and a catalogue request, every 100 ms throughout), split into the helper's
+part and the probe's own delay. See README.md.
 """
 import argparse
 import json

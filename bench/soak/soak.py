@@ -3,16 +3,20 @@
 
 Starts build/fake-provider and a copy of build/helper-host (beside Debian's ffmpeg, with a HOME of its own), runs
 the mixed load for --minutes, then waits for the helper to settle and prints its figures from /proc/<pid>/status:
-threads, descriptors and memory when idle before and after, ffmpeg processes left, and the worst latency of an
-ordinary request (a small embedded file on a new connection, every 100 ms throughout). See README.md.
+threads, descriptors and memory when idle before and after, ffmpeg processes left, and the latency of the page's
+ordinary requests (a file of the page and a catalogue request, every 100 ms throughout), split into the helper's
+part and the probe's own delay. See README.md.
 """
 import argparse
+import json
 import multiprocessing
 import os
 import random
 import re
+import resource
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,15 @@ def status(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def cpu_seconds(pid):
+    """Processor time of the process itself and of its children it has waited for (ffmpeg's, for the helper)."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    fields = stat[stat.rfind(")") + 2:].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
 
 
 def descriptors(pid):
@@ -93,6 +106,51 @@ def cpu_wait_ms():
     """How long this thread has waited for a processor (ready to run, others running), in ms."""
     with open("/proc/thread-self/schedstat") as f:
         return int(f.read().split()[1]) / 1e6
+
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def recv_stamped(s):
+    """recv, and when the kernel queued the last of those bytes on the socket (time.time() clock; None if not
+    stamped)."""
+    data, ancillary, _, _ = s.recvmsg(65536, socket.CMSG_SPACE(16))
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return data, sec + nsec / 1e9
+    return data, None
+
+
+# A thread of no load at all, in a session of its own (so in a scheduling group of its own where the kernel groups
+# by session): it sleeps 2 ms, again and again, and notes how late each wake-up came. Its worst is how long any
+# thread on this machine could wait for a processor during the soak, whatever the helper does.
+MACHINE_PROBE = """
+import sys, time
+end = time.monotonic() + float(sys.argv[1])
+late = []
+while time.monotonic() < end:
+    t0 = time.monotonic()
+    time.sleep(0.002)
+    late.append((time.monotonic() - t0) * 1000 - 2)
+late.sort()
+print(len(late), late[len(late) // 2], late[len(late) * 99 // 100], late[-1], sum(1 for v in late if v >= 20),
+      sum(1 for v in late if v >= 50))
+"""
+
+
+def machine_wakeups(seconds):
+    return subprocess.Popen([sys.executable, "-c", MACHINE_PROBE, str(seconds)], stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def machine_wakeups_text(proc):
+    fields = proc.communicate()[0].split()
+    if len(fields) != 6:
+        return "not measured"
+    n, median, p99, worst, over20, over50 = int(fields[0]), *map(float, fields[1:4]), int(fields[4]), int(fields[5])
+    return (f"{n} wake-ups, late by median {median:.2f} ms, 99th percentile {p99:.1f} ms, worst {worst:.1f} ms; "
+            f"{over20} late by 20 ms or more, {over50} by 50 ms or more")
 
 
 def load_average():
@@ -260,11 +318,14 @@ class Load:
         # In a process of its own, so that the load's threads never delay its clock. The page's two ordinary
         # requests, in turn every 100 ms: a file of the page (the asset route: the helper alone) and a catalogue
         # request (a small provider answer through the proxy route), each with the browser's headers, alternately
-        # on a connection kept open from the previous request of its kind and on a new one. Each is timed in three
-        # phases: the connection (the kernel's handshake; 0 on a kept one), the first byte of the answer (the
-        # helper's accept or its connection's reading of the head, the request's thread and the route), and the
-        # rest of the answer to its end; and how long the probe itself waited for a processor meanwhile (on a busy
-        # machine a slow request is often the probe's own wait, not the helper's).
+        # on a connection kept open from the previous request of its kind and on a new one.
+        #
+        # Each is timed in phases: the connection (the kernel's handshake; 0 on a kept one); from the request's
+        # send to the moment the kernel queued the first and the last byte of the answer on the probe's socket (the
+        # socket's receive time stamps, SO_TIMESTAMPNS: the helper's time, with the kernel's delivery of the request
+        # and of the answer); and from that moment to the probe having read it all (the probe's own delay). How long
+        # the probe itself waited for a processor meanwhile is kept too: on a busy machine a slow request is often
+        # the probe's own wait, not the helper's.
         targets = {"asset": "/favicon.svg",
                    "catalogue": self.proxied("/player_api.php?username=u&password=p&action=get_live_categories")}
         if niceness:
@@ -278,47 +339,53 @@ class Load:
             turn += 1
             w0 = cpu_wait_ms()
             t0 = time.monotonic()
-            phases = [0.0, 0.0, 0.0]
+            phases = (0.0, 0.0, 0.0, 0.0)
             ok = False
             s = None
+            port = 0
             try:
                 if fresh:
                     if kind in kept:
                         kept.pop(kind).close()
                     s = self.connect()
+                    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
                 else:
                     s = kept.pop(kind)
+                port = s.getsockname()[1]
                 t1 = time.monotonic()
+                sent_at = time.time()
                 s.sendall(f"GET {targets[kind]} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n{self.BROWSER_HEADERS}"
                           f"Referer: http://127.0.0.1:{self.port}/\r\n\r\n".encode())
                 head = b""
+                first_at = None
                 while b"\r\n\r\n" not in head:
-                    data = s.recv(65536)
+                    data, last_at = recv_stamped(s)
                     if not data:
                         raise OSError("closed")
-                    if not head:
-                        t2 = time.monotonic()
+                    first_at = first_at or last_at
                     head += data
                 head, _, body = head.partition(b"\r\n\r\n")
                 length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
                 while len(body) < length:
-                    data = s.recv(65536)
+                    data, last_at = recv_stamped(s)
                     if not data:
                         raise OSError("closed")
                     body += data
                 t3 = time.monotonic()
+                read_at = time.time()
                 ok = head.startswith(b"HTTP/1.1 200")
-                phases = [(t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000]
+                phases = ((t1 - t0) * 1000, (first_at - sent_at) * 1000, (last_at - sent_at) * 1000,
+                          (read_at - last_at) * 1000)
                 if ok and b"connection: close" not in head.lower():
                     kept[kind] = s
                     s = None
-            except (OSError, AttributeError):
+            except (OSError, AttributeError, TypeError):
                 pass
             finally:
                 if s is not None:
                     s.close()
             times.append(((time.monotonic() - t0) * 1000, ok, phases, kind, "new" if fresh else "kept",
-                          cpu_wait_ms() - w0))
+                          cpu_wait_ms() - w0, port, sent_at))
             time.sleep(0.1)
         for s in kept.values():
             s.close()
@@ -331,6 +398,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=3)
     ap.add_argument("--hold", type=float, default=0,
                     help="keep the helper running this many seconds after the figures, for a look at it")
+    ap.add_argument("--probes", help="write each ordinary request's figures to this file (JSON lines)")
     ap.add_argument("--nice", type=int, default=0,
                     help="run the helper (and its ffmpeg), the fake provider and the ordinary requests this much "
                          "nicer (negative: a larger share of a busy machine, as root); the load keeps the caller's")
@@ -380,17 +448,29 @@ def main():
                 t.start()
             results = multiprocessing.Queue()
             prober = multiprocessing.Process(target=load.probe, args=(results, args.nice))
+            cpu_before = cpu_seconds(pid), cpu_seconds(fp.pid), resource.getrusage(resource.RUSAGE_SELF)
             prober.start()
+            machine = machine_wakeups(args.minutes * 60)
             peak_threads = peak_fds = peak_ffmpeg = 0
             while load.running():
                 peak_threads = max(peak_threads, status(pid, "Threads"))
                 peak_fds = max(peak_fds, descriptors(pid))
                 peak_ffmpeg = max(peak_ffmpeg, len(children(pid)))
                 time.sleep(1)
+            cpu_during = [cpu_seconds(pid)[0] - cpu_before[0][0], cpu_seconds(pid)[1] - cpu_before[0][1],
+                          cpu_seconds(fp.pid)[0] - cpu_before[1][0]]
+            own = resource.getrusage(resource.RUSAGE_SELF)
+            cpu_during.append(own.ru_utime + own.ru_stime - cpu_before[2].ru_utime - cpu_before[2].ru_stime)
             probes = results.get()
             prober.join()
             for t in threads:
                 t.join(timeout=60)
+            if args.probes:
+                with open(args.probes, "w") as f:
+                    for total, ok, phases, kind, conn, waited, port, sent_at in probes:
+                        f.write(json.dumps({"total_ms": total, "ok": ok, "phases_ms": phases, "kind": kind,
+                                            "connection": conn, "probe_cpu_wait_ms": waited, "port": port,
+                                            "sent_at": sent_at}) + "\n")
             latencies = sorted(p[0] for p in probes)
             load.worst_ms = latencies[-1]
             unanswered = sum(1 for p in probes if not p[1])
@@ -409,6 +489,9 @@ def main():
                 print("not answered as expected: " + ", ".join(f"{k} {v}" for k, v in sorted(load.errors.items())))
             print(f"during: at most {peak_threads} threads, {peak_fds} descriptors, {peak_ffmpeg} ffmpeg processes; "
                   f"peak resident {status(pid, 'VmHWM') / 1024:.1f} MiB")
+            print(f"processor time during the load: helper {cpu_during[0]:.1f} s, its ffmpeg processes "
+                  f"{cpu_during[1]:.1f} s (those ended by then), fake provider {cpu_during[2]:.1f} s, the load's "
+                  f"clients {cpu_during[3]:.1f} s, in {args.minutes * 60:.0f} s on {os.cpu_count()} processors")
             print(f"idle after ({settled:.0f} s to settle, then 3 s): {after[0]} threads, {after[1]} descriptors "
                   f"({descriptor_kinds(pid, port, fp_port)}), "
                   f"{after[2] / 1024:.1f} MiB resident, {len(children(pid))} ffmpeg processes left")
@@ -421,12 +504,27 @@ def main():
                               f"99th percentile {got[len(got) * 99 // 100]:.1f} ms, worst {got[-1]:.1f} ms")
             print(f"  all: median {latencies[len(latencies) // 2]:.1f} ms, 99th percentile "
                   f"{latencies[len(latencies) * 99 // 100]:.1f} ms, worst {load.worst_ms:.1f} ms")
-            print("slowest (kind, connection + first byte + rest, ms; of which the probe itself waited for a "
-                  "processor): " + ", ".join(f"{k} {n} {c:.1f} + {f:.1f} + {r:.1f} ({w:.1f})"
-                                             for _, _, (c, f, r), k, n, w in slowest))
-            ok = (after[0] <= idle[0] and after[1] <= idle[1] and not children(pid) and unanswered == 0 and
-                  load.worst_ms < 50)
-            print("result: " + ("back to idle, ordinary requests within 50 ms" if ok else "NOT back to idle or slow"))
+            within = sum(1 for p in probes if p[1] and p[0] < 50)
+            print(f"  within 50 ms: {within} of {len(probes)}")
+            # The answer's time as the kernel saw it (connection, then the request's send to the last byte of the
+            # answer queued on the probe's socket), without the probe's own delay in reading it.
+            answered = sorted(p[2][0] + p[2][2] for p in probes if p[1])
+            if answered:
+                print(f"  answer queued for the probe (connection + send to last byte): median "
+                      f"{answered[len(answered) // 2]:.1f} ms, 99th percentile "
+                      f"{answered[len(answered) * 99 // 100]:.1f} ms, worst {answered[-1]:.1f} ms; within 50 ms: "
+                      f"{sum(1 for v in answered if v < 50)} of {len(answered)}")
+            print("slowest (kind, connection + first byte / last byte queued + the probe's own delay in reading it, "
+                  "ms; how long the probe waited for a processor meanwhile; its port, its send time): " +
+                  ", ".join(f"{k} {n} {c:.1f} + {f:.1f} / {l:.1f} + {r:.1f} ({w:.1f}) port {port} at {at:.3f}"
+                            for _, _, (c, f, l, r), k, n, w, port, at in slowest))
+            print(f"a thread of no load, sleeping 2 ms at a time meanwhile: {machine_wakeups_text(machine)}")
+            idle_again = after[0] <= idle[0] and after[1] <= idle[1] and not children(pid)
+            in_time = unanswered == 0 and load.worst_ms < 50
+            ok = idle_again and in_time
+            print("result: " + ("back to idle" if idle_again else "NOT back to idle") + "; " +
+                  ("every ordinary request answered within 50 ms" if in_time else
+                   "NOT every ordinary request answered within 50 ms"))
             print(f"machine load average (1, 5, 15 min): {load_average()}")
             if args.hold:
                 print(f"helper-host kept {args.hold:g} s", flush=True)

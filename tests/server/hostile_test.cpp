@@ -301,6 +301,7 @@ TEST(HostileClients, AfterABurstTheHelperGivesItsMemoryBack) {
 
 TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {
   Helper h({"HV_TEST_MAX_CONNECTIONS=64"});
+  const long long idle = h.idle_threads();
   std::vector<int> held;
   for (int i = 0; i < 400; ++i) held.push_back(open_connection(h.port(), "GET / HTTP/1.1\r\nHo"));
   // an ordinary request still gets its answer, and the helper holds no more than the cap
@@ -308,7 +309,8 @@ TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {
   EXPECT_NE(r.status, 0) << r.error;
   EXPECT_NE(r.status, 503);
   EXPECT_LE(hvtest::open_descriptors(h.pid()), 2 * 64 + 32);
-  EXPECT_LE(h.threads(), 64 + 16);
+  // one thread per connection at the cap, and at most 16 finished ones parked for reuse, beside the idle ones
+  EXPECT_LE(h.threads(), idle + 64 + 16);
   for (int fd : held) ::close(fd);
 }
 

@@ -8,7 +8,7 @@
 //   type(text)      types the text into the focused element
 //   confirm(key)    presses the key, which opens the browser's confirmation; accepts it and gives its message
 import assert from 'node:assert/strict'
-import { notice } from '../account/screens.mjs'
+import { notice, screen } from '../account/screens.mjs'
 import { readLog, waitFor } from './support.mjs'
 
 // ---- In the page: what the journey names, and the focus ----
@@ -154,19 +154,19 @@ const button = (name, within = '') => ({ css: `${within} button`.trim(), name })
 const field = (name) => ({ css: `${form} input`, name })
 const focusId = (id, within = '') => ({ css: `${within} [data-focus-id="${id}"]`.trim() })
 const ui = {
-  welcome: { css: '.foyer[data-door="welcome"]' },
-  start: button('Start watching'),
-  addHeading: { css: `${form} h2`, name: 'Add your playlist' },
+  welcome: { css: screen.welcome },
+  start: button(screen.start),
+  addHeading: { css: `${form} h2`, name: screen.addPlaylist },
   tab: (name) => ({ css: `${form} [role="tab"]`, name }),
   field,
   add: button('Add playlist', form),
   wrongPassword: { css: `${form} .error`, name: 'Wrong username or password.' },
   home: { css: '.home' },
-  notice: { css: '.notice-bar', has: notice.message },
-  noticeClose: button('Close', '.notice-bar'),
-  topbar: '.topbar',
-  topbarButton: (name) => button(name, '.topbar'),
-  yourAccount: 'Your account',
+  notice: { css: screen.noticeBar, has: notice.message },
+  noticeClose: button('Close', screen.noticeBar),
+  topbar: screen.topbar,
+  topbarButton: (name) => button(name, screen.topbar),
+  yourAccount: screen.yourAccount,
   rail: (name) => button(name, 'nav[aria-label="Main"]'),
   liveTile: focusId('tile:live'),
   liveTv: { css: '.lv' },
@@ -184,9 +184,9 @@ const ui = {
   detailButton: (name) => button(name, '.detail-page'),
   star: (channel, name) => button(name, `.lv-row:has([data-focus-id="${channel}"])`),
   search: { css: 'input[aria-label="Search channels"]' },
-  playlists: { css: '.profile' },
-  playlistButton: (playlist, name) => ({ ...button(name), inside: { css: '.profile', has: playlist } }),
-  inUse: (playlist) => ({ css: '.pill-tag', name: 'In use', inside: { css: '.profile', has: playlist } }),
+  playlists: { css: screen.playlist },
+  playlistButton: (playlist, name) => ({ ...button(name), inside: { css: screen.playlist, has: playlist } }),
+  inUse: (playlist) => ({ css: '.pill-tag', name: 'In use', inside: { css: screen.playlist, has: playlist } }),
   deleteHistory: { css: '.list-item', has: 'Delete watch history' },
   continueWatching: { css: '.hm-title', has: 'Continue watching' },
 }

@@ -21,7 +21,7 @@ import {
 
 test('the journey of a user in Chromium', async (t) => {
   const { home, page, providerOrigin, dialogs, remuxed } = await startProgram(t, 'app')
-  const step = journey(t, 'app', page)
+  const step = journey(t, 'app', (file) => page.screenshot({ path: file }))
 
   await step('welcome, start, and a wrong password keeps the form', async () => {
     await startPage(page)

@@ -19,7 +19,7 @@ test('two linked devices share playlists and favourites', async (t) => {
   }
   const a = await device('device-a')
   const b = await device('device-b')
-  const step = journey(t, 'devices', a)
+  const step = journey(t, 'devices', (file) => a.screenshot({ path: file }))
 
   await step('the second device links with the code it shows, typed on the first', async () => {
     await startPage(a)

@@ -54,7 +54,7 @@ test('cached catalogues of playlists that are gone are dropped', async (t) => {
   const list = (n) => `http://127.0.0.1:${provider.port}/tv/channels.m3u?n=${n}`
   const page = await (await deviceContext(browser, 'device-cache', () => service)).newPage()
   await page.goto(`http://127.0.0.1:${helper.port}/`)
-  const step = journey(t, 'library-cache', page)
+  const step = journey(t, 'library-cache', (file) => page.screenshot({ path: file }))
   // The cache's keys without the orphans: those of the playlists in use, and the other record.
   const kept = async () => (await cacheKeys(page)).filter((k) => !orphans.includes(k))
 

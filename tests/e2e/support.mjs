@@ -5,7 +5,10 @@ import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { serviceOnDefaultAddress } from '../account/screens.mjs'
 import { makeFixtures } from '../web/fixtures.mjs'
+import { cleanups } from '../web/serve.mjs'
+import { startXvfb, webkitEnv, webkitSession } from '../web/webkit.mjs'
 
 export const buildDir = process.env.HV_BUILD_DIR ?? path.resolve('build')
 export const sourceDir = process.env.HV_SOURCE_DIR ?? path.resolve('.')
@@ -216,9 +219,9 @@ export async function closePlayer(page) {
   await page.locator('.player[role="dialog"]').waitFor({ state: 'detached' })
 }
 
-// Runs the steps of a journey in order as subtests of `t`: after a failing step (its screenshot goes to
-// build/test-artifacts/<name>-<n>.png) the remaining ones are skipped.
-export function journey(t, name, page) {
+// Runs the steps of a journey in order as subtests of `t`: after a failing step (the browser's picture, taken by
+// `screenshot(file)`, goes to build/test-artifacts/<name>-<n>.png) the remaining ones are skipped.
+export function journey(t, name, screenshot) {
   let failed = false
   let n = 0
   return (title, fn) => {
@@ -230,7 +233,7 @@ export function journey(t, name, page) {
         failed = true
         const dir = path.join(buildDir, 'test-artifacts')
         fs.mkdirSync(dir, { recursive: true })
-        await page.screenshot({ path: path.join(dir, `${name}-${number}.png`) }).catch(() => {})
+        await screenshot(path.join(dir, `${name}-${number}.png`)).catch(() => {})
         throw e
       }
     })
@@ -238,23 +241,33 @@ export function journey(t, name, page) {
 }
 
 // What a page of the program talks to: the fake provider's playable panel (/tv/), the account service (its database
-// first given to `prepare`, e.g. to add a notice), helper-host, and Debian's Chromium. Everything stops after `t`.
-export async function startServices(t, name, { prepare } = {}) {
+// first given to `prepare`, e.g. to add a notice), helper-host, and a browser: Debian's Chromium (`browser`), or with
+// `webkit` one MiniBrowser session through WebKitWebDriver under Xvfb (`session`, see tests/web/webkit.mjs), whose
+// requests cannot be rerouted: the account service then listens on the page's own address (127.0.0.1:47131).
+// Everything stops after `t`.
+export async function startServices(t, name, { prepare, webkit = false } = {}) {
+  const clean = cleanups()
+  t.after(() => clean.run())
   const home = tempHome(name)
+  clean.add(() => fs.rmSync(home, { recursive: true, force: true }))
   const provider = await startProvider(makeFixtures(path.join(buildDir, 'web-fixtures')))
+  clean.add(provider.stop)
   const database = path.join(home, 'account.sqlite3')
   prepare?.(database)
-  const service = await startAccountService(database)
+  const service = webkit ? await serviceOnDefaultAddress(database) : await startAccountService(database)
+  clean.add(service.stop)
   const helper = await startHelperHost(home)
+  clean.add(helper.stop)
+  const started = { home, provider, service, helper, providerOrigin: `http://127.0.0.1:${provider.port}` }
+  if (webkit) {
+    const display = await startXvfb(clean)
+    const session = await webkitSession(webkitEnv({ display, home, lang: 'en_US.UTF-8', build: buildDir }), clean)
+    clean.add(() => session.close())
+    return { ...started, session }
+  }
   const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
-  t.after(async () => {
-    await browser.close()
-    helper.stop()
-    service.stop()
-    provider.stop()
-    fs.rmSync(home, { recursive: true, force: true })
-  })
-  return { home, provider, service, helper, browser, providerOrigin: `http://127.0.0.1:${provider.port}` }
+  clean.add(() => browser.close())
+  return { ...started, browser }
 }
 
 // The program as a journey meets it: `startServices` and one device's page. Browser dialogs are accepted and their

@@ -7,32 +7,16 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { serviceOnDefaultAddress } from '../account/screens.mjs'
-import { makeFixtures } from '../web/fixtures.mjs'
-import { cleanups } from '../web/serve.mjs'
-import { startXvfb, webkitEnv, webkitSession } from '../web/webkit.mjs'
-import { buildDir, readLog, startHelperHost, startProvider, tempHome } from './support.mjs'
+import { buildDir, readLog, startServices } from './support.mjs'
 
 const step = (text) => process.stdout.write(`[webkit journey] ${text}\n`)
 const js = JSON.stringify
 // Screenshots of the screens on the way, to compare with Chromium's (build/test-artifacts/look/).
 const artifacts = path.join(buildDir, 'test-artifacts')
 
-test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
-  const clean = cleanups()
-  let page
+test('start, an M3U link, a channel and a film in WebKitGTK', async (t) => {
+  const { home, provider, helper, session: page } = await startServices(t, 'webkit-app', { webkit: true })
   try {
-    const home = tempHome('webkit-app')
-    clean.add(() => fs.rmSync(home, { recursive: true, force: true }))
-    const provider = await startProvider(makeFixtures(path.join(buildDir, 'web-fixtures')))
-    clean.add(provider.stop)
-    const service = await serviceOnDefaultAddress(path.join(home, 'account.sqlite3'))
-    clean.add(() => service.stop())
-    const helper = await startHelperHost(home)
-    clean.add(helper.stop)
-    const display = await startXvfb(clean)
-    page = await webkitSession(webkitEnv({ display, home, lang: 'en_US.UTF-8', build: buildDir }), clean)
-    clean.add(() => page.close())
     fs.mkdirSync(artifacts, { recursive: true })
     const shot = (name) => page.screenshot(path.join(artifacts, `journey-webkit-${name}.png`))
 
@@ -143,11 +127,7 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async () => {
     step('the back key returns to the posters')
   } catch (e) {
     // What the window showed, for the failure.
-    const dir = path.join(buildDir, 'test-artifacts')
-    fs.mkdirSync(dir, { recursive: true })
-    await page?.screenshot(path.join(dir, 'journey-webkit.png')).catch(() => {})
+    await page.screenshot(path.join(artifacts, 'journey-webkit.png')).catch(() => {})
     throw e
-  } finally {
-    await clean.run()
   }
 })

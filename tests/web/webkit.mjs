@@ -38,6 +38,8 @@ export async function startXvfb(clean) {
 }
 
 const keyCodes = {
+  Control: '\uE009',
+  Shift: '\uE008',
   Escape: '\uE00C',
   Backspace: '\uE003',
   ArrowLeft: '\uE012',
@@ -114,7 +116,7 @@ export async function webkitSession(env, clean) {
       throw e
     }
     if (json.value && json.value.error) {
-      if (path !== '/status') dump()
+      if (path !== '/status' && json.value.error !== 'no such alert') dump()
       throw new Error(`${json.value.error}: ${json.value.message}`)
     }
     return json.value
@@ -151,20 +153,37 @@ export async function webkitSession(env, clean) {
       if (r && r.err !== undefined) throw new Error(r.err)
       return r?.ok
     },
+    /** Presses a key, or keys held together ("Control+A": the last one pressed while the others are held). */
     async key(name) {
-      const value = keyCodes[name] ?? name
-      await call('POST', `${s}/actions`, {
-        actions: [
-          {
-            type: 'key',
-            id: 'keyboard',
-            actions: [
-              { type: 'keyDown', value },
-              { type: 'keyUp', value },
-            ],
-          },
-        ],
-      })
+      // A held key's letter is the small one: Control+A selects all, it does not type "A".
+      const keys = name.length > 1 ? name.split('+') : [name]
+      const values = keys.map((k) => keyCodes[k] ?? (keys.length > 1 ? k.toLowerCase() : k))
+      const down = values.map((value) => ({ type: 'keyDown', value }))
+      const up = values.toReversed().map((value) => ({ type: 'keyUp', value }))
+      await call('POST', `${s}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] })
+    },
+    /**
+     * Waits for the page's alert, confirmation or prompt (which holds every other call, also the key that opened
+     * it), accepts it and gives its message.
+     */
+    async acceptDialog(timeoutMs = 10000) {
+      const end = Date.now() + timeoutMs
+      for (;;) {
+        try {
+          const message = await call('GET', `${s}/alert/text`)
+          await call('POST', `${s}/alert/accept`, {})
+          return message
+        } catch (e) {
+          if (!/no such alert/.test(String(e)) || Date.now() > end) throw e
+          await new Promise((r) => setTimeout(r, 100))
+        }
+      }
+    },
+    /** Sizes the window so that the page's viewport is `width` x `height`. */
+    async viewport(width, height) {
+      const [w, h] = await driven.run(`return [outerWidth - innerWidth, outerHeight - innerHeight]`)
+      await call('POST', `${s}/window/rect`, { width: width + w, height: height + h })
+      await driven.until(`a ${width} x ${height} viewport`, `innerWidth === ${width} && innerHeight === ${height}`)
     },
     /** The window as a PNG image, written to `file`. */
     async screenshot(file) {

@@ -420,9 +420,8 @@ export async function keyboardJourney(step, browser, { home, providerOrigin }) {
     await keyTo(b, ui.playlistButton('World list', 'Remove World list'))
     assert.equal(await b.confirm('Enter'), 'Remove this playlist from Harborview on all your devices?')
     await waitFor('one playlist', async () => (await count(b, ui.playlists)) === 1)
-    // The focus went with the removed card; the next arrow key brings it back into Settings.
-    await b.press('ArrowDown')
-    assert.equal(await focusIn(b, '.main.section-settings'), true, await focusedLabel(b))
+    // The focus goes to the remove button now in the removed card's place, not to nowhere.
+    await focusBack(b, { target: ui.playlistButton('Harbour TV', 'Remove Harbour TV') })
   })
 
   await step('"Delete watch history" clears continue watching', async () => {

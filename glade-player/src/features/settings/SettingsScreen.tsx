@@ -1,5 +1,6 @@
 // The settings screen: the user's playlists (use, remove, add) and the account actions.
 
+import { useEffect, useRef } from 'react'
 import type { PlaylistSource } from '../../catalogue/types'
 import { Icon } from '../../ui'
 import { daysLeft, providerTerms, sourceAddress } from './terms'
@@ -78,8 +79,20 @@ function PlaylistCard({
 
 export function SettingsScreen(props: SettingsScreenProps) {
   const { sources, activeId, email } = props
+  const screen = useRef<HTMLDivElement>(null)
+  // The playlist whose remove button was pressed, and its place: once it is gone, the focus moves to the remove
+  // button now at that place (or the last one), or to "Add playlist" when none is left, instead of to nowhere.
+  const removing = useRef<{ id: string; index: number } | undefined>(undefined)
+  useEffect(() => {
+    const pending = removing.current
+    if (!pending || sources.some((s) => s.id === pending.id)) return
+    removing.current = undefined
+    const removeButtons = screen.current?.querySelectorAll<HTMLElement>('.profile-actions .round') ?? []
+    const next = removeButtons[Math.min(pending.index, removeButtons.length - 1)]
+    ;(next ?? screen.current?.querySelector<HTMLElement>('.row-head .btn'))?.focus()
+  }, [sources])
   return (
-    <div className="settings">
+    <div className="settings" ref={screen}>
       <section className="row-section">
         <div className="row-head">
           <h2 className="row-title">Playlists</h2>
@@ -88,7 +101,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
           </button>
         </div>
         <div className="profile-grid">
-          {sources.map((s) => (
+          {sources.map((s, index) => (
             <PlaylistCard
               key={s.id}
               source={s}
@@ -96,7 +109,10 @@ export function SettingsScreen(props: SettingsScreenProps) {
               expires={props.activeExpires}
               streams={props.activeStreams}
               onUse={() => props.onUse(s.id)}
-              onRemove={() => props.onRemove(s.id)}
+              onRemove={() => {
+                removing.current = { id: s.id, index }
+                props.onRemove(s.id)
+              }}
             />
           ))}
         </div>

@@ -150,4 +150,36 @@ describe('SettingsScreen', () => {
     expect(el.querySelector('.list-item.danger')!.textContent).toBe('Sign out')
     expect(el.querySelector('[data-focus-id="settings-account"]')!.textContent).toBe('a@b.example')
   })
+
+  it('keeps the focus on the screen when a playlist is removed, and where it was when the removal is refused', () => {
+    const third: PlaylistSource = { id: 'c', name: 'Other', kind: 'm3u', url: 'http://o.example/list.m3u' }
+    const cases: { list: PlaylistSource[]; remove: string; refused?: boolean; focused: string }[] = [
+      { list: [...sources, third], remove: 'List', focused: 'Remove Other' },
+      { list: [...sources, third], remove: 'Other', focused: 'Remove List' },
+      { list: [...sources, third], remove: 'List', refused: true, focused: 'Remove List' },
+      { list: [sources[0]], remove: 'Panel', focused: 'Add playlist' },
+    ]
+    for (const { list, remove, refused, focused } of cases) {
+      let shown = list
+      const screen = () => (
+        <SettingsScreen
+          {...props}
+          sources={shown}
+          onRemove={(id) => {
+            if (!refused) shown = shown.filter((s) => s.id !== id)
+          }}
+        />
+      )
+      const el = render(screen())
+      const pressed = el.querySelector<HTMLElement>(`[aria-label="Remove ${remove}"]`)!
+      pressed.focus()
+      act(() => pressed.click())
+      act(() => root!.render(screen()))
+      const active = document.activeElement as HTMLElement
+      expect(active.getAttribute('aria-label') ?? active.textContent?.trim(), remove).toBe(focused)
+      act(() => root!.unmount())
+      host!.remove()
+      root = undefined
+    }
+  })
 })

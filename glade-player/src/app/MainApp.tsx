@@ -227,7 +227,14 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   /** the channel last switched to with the player's previous/next keys */
   const zapped = useRef<string | undefined>(undefined)
 
+  // The page scrolls as a whole (the long lists are not scroll areas of their own), so its scroll position would
+  // carry over from one section to the next: another section opens at its top.
+  const shownSection = useRef(section)
+  useEffect(() => {
+    shownSection.current = section
+  }, [section])
   const goSection = useCallback((id: SectionId) => {
+    if (id !== shownSection.current) window.scrollTo?.(0, 0)
     setSection(id)
     setGroup('all')
     setSearch('')

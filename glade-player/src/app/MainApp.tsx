@@ -57,6 +57,7 @@ import {
   filterItems,
   homeArt,
   libraryViews,
+  prepareNames,
   progressPct,
   resumePosition,
   searchKey,
@@ -205,6 +206,8 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   const library = lib.loaded?.library
   const xtream = lib.loaded?.xtream
   const views = useMemo(() => libraryViews(library), [library])
+  // The search's lower-cased names are made in idle time once a library arrives, not by the first keystroke.
+  useEffect(() => prepareNames(views), [views])
   const groupsOf = useMemo(() => {
     const all = library?.categories ?? []
     return {

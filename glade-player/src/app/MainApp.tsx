@@ -244,6 +244,8 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
     setSearchOpen(false)
     setDetail(undefined)
   }, [])
+  const openSettings = useCallback(() => goSection('settings'), [goSection])
+  const selectChannel = useCallback((c: CatalogueItem) => setSelectedChannel(c.id), [])
   const chooseGroup = useCallback((id: string) => {
     setGroup(id)
     setSearch('')
@@ -542,7 +544,6 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
 
   // ---- content ----
   const partPct = (p: 'movie' | 'series') => lib.progress?.part[p]
-  const openSettings = () => goSection('settings')
   let content: ReactNode
   if (loadError !== undefined && section !== 'settings') {
     content = (
@@ -620,7 +621,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         searching={searching}
         xtream={xtream}
         guideUrl={library!.epgUrl}
-        onSelect={(c) => setSelectedChannel(c.id)}
+        onSelect={selectChannel}
         onPlay={playChannel}
         onCatchup={playCatchup}
         onToggleFav={toggleFav}
@@ -673,7 +674,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         searching={searching}
         xtream={xtream}
         guideUrl={library!.epgUrl}
-        onSelect={(c) => setSelectedChannel(c.id)}
+        onSelect={selectChannel}
         onPlay={playChannel}
         onCatchup={playCatchup}
         onToggleFav={toggleFav}

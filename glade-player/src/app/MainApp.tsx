@@ -57,6 +57,7 @@ import {
   filterItems,
   homeArt,
   libraryViews,
+  prepareNames,
   progressPct,
   resumePosition,
   searchKey,
@@ -205,6 +206,8 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   const library = lib.loaded?.library
   const xtream = lib.loaded?.xtream
   const views = useMemo(() => libraryViews(library), [library])
+  // The search's lower-cased names are made in idle time once a library arrives, not by the first keystroke.
+  useEffect(() => prepareNames(views), [views])
   const groupsOf = useMemo(() => {
     const all = library?.categories ?? []
     return {
@@ -227,13 +230,22 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   /** the channel last switched to with the player's previous/next keys */
   const zapped = useRef<string | undefined>(undefined)
 
+  // The page scrolls as a whole (the long lists are not scroll areas of their own), so its scroll position would
+  // carry over from one section to the next: another section opens at its top.
+  const shownSection = useRef(section)
+  useEffect(() => {
+    shownSection.current = section
+  }, [section])
   const goSection = useCallback((id: SectionId) => {
+    if (id !== shownSection.current) window.scrollTo?.(0, 0)
     setSection(id)
     setGroup('all')
     setSearch('')
     setSearchOpen(false)
     setDetail(undefined)
   }, [])
+  const openSettings = useCallback(() => goSection('settings'), [goSection])
+  const selectChannel = useCallback((c: CatalogueItem) => setSelectedChannel(c.id), [])
   const chooseGroup = useCallback((id: string) => {
     setGroup(id)
     setSearch('')
@@ -532,7 +544,6 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
 
   // ---- content ----
   const partPct = (p: 'movie' | 'series') => lib.progress?.part[p]
-  const openSettings = () => goSection('settings')
   let content: ReactNode
   if (loadError !== undefined && section !== 'settings') {
     content = (
@@ -610,7 +621,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         searching={searching}
         xtream={xtream}
         guideUrl={library!.epgUrl}
-        onSelect={(c) => setSelectedChannel(c.id)}
+        onSelect={selectChannel}
         onPlay={playChannel}
         onCatchup={playCatchup}
         onToggleFav={toggleFav}
@@ -663,7 +674,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         searching={searching}
         xtream={xtream}
         guideUrl={library!.epgUrl}
-        onSelect={(c) => setSelectedChannel(c.id)}
+        onSelect={selectChannel}
         onPlay={playChannel}
         onCatchup={playCatchup}
         onToggleFav={toggleFav}

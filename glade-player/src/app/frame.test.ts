@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { CatalogueItem } from '../catalogue/types'
 import type { ProgressEntry } from '../userdata/userData'
 import {
@@ -7,6 +7,7 @@ import {
   filterItems,
   homeArt,
   libraryViews,
+  prepareNames,
   resumePosition,
   searchKey,
   zapList,
@@ -62,6 +63,58 @@ describe('search and group filtering', () => {
     )
     expect(v.namesOf(v.movie)).toEqual(['film'])
     expect(v.namesOf(v.live)).toBe(v.namesOf(v.live)) // made once per list
+  })
+
+  // Items whose names count how often they are read.
+  const counted = (n: number, type: CatalogueItem['type']) => {
+    const reads = { n: 0 }
+    const items = Array.from({ length: n }, (_, i) => {
+      const item = { id: `${type}${i}`, type, categoryId: 'c' } as CatalogueItem
+      Object.defineProperty(item, 'name', {
+        get: () => {
+          reads.n++
+          return `Name ${i}`
+        },
+      })
+      return item
+    })
+    return { items, reads }
+  }
+
+  it('makes the lower-cased names in idle time, before the first search, once per list', () => {
+    vi.useFakeTimers()
+    try {
+      const live = counted(3, 'live')
+      const movie = counted(2, 'movie')
+      const v = libraryViews({ items: [], byPart: { live: live.items, movie: movie.items, series: [] } })
+      prepareNames(v)
+      expect(live.reads.n + movie.reads.n).toBe(0) // nothing before the page is idle
+      vi.runAllTimers()
+      expect([live.reads.n, movie.reads.n]).toEqual([3, 2])
+      expect(filterItems(v.live, 'all', 'name 2', v.namesOf).map((c) => c.id)).toEqual(['live2'])
+      expect(filterItems(v.movie, 'all', 'name', v.namesOf)).toHaveLength(2)
+      // a library published again with the same lists (another part arrived) keeps them
+      const again = libraryViews({ items: [], byPart: { live: live.items, movie: movie.items, series: [] } })
+      prepareNames(again)
+      vi.runAllTimers()
+      filterItems(again.live, 'all', 'x', again.namesOf)
+      expect([live.reads.n, movie.reads.n]).toEqual([3, 2])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('stops making names when cancelled (a new library arrived first)', () => {
+    vi.useFakeTimers()
+    try {
+      const live = counted(3, 'live')
+      const stop = prepareNames(libraryViews({ items: [], byPart: { live: live.items, movie: [], series: [] } }))
+      stop()
+      vi.runAllTimers()
+      expect(live.reads.n).toBe(0)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
 

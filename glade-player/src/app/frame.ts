@@ -46,9 +46,8 @@ export interface LibraryViews {
   movie: CatalogueItem[]
   series: CatalogueItem[]
   /**
-   * The lower-cased raw names of one of the lists above (or any list of items), position by position; made on first
-   * use and kept per list. A search reads them by position: a lookup by id in a map of the whole library costs
-   * several times the search itself on a library of 100,000 channels.
+   * The lower-cased raw names of one of the lists above (or any list of items), position by position (`namesOf`
+   * below); `prepareNames` makes them ahead, before the first search.
    */
   namesOf: (list: readonly CatalogueItem[]) => readonly string[]
   /** live channels per group id */
@@ -64,21 +63,58 @@ export function libraryViews(library?: {
   const live = part('live')
   const movie = part('movie')
   const series = part('series')
-  const names = new WeakMap<readonly CatalogueItem[], string[]>()
-  const namesOf = (list: readonly CatalogueItem[]) => {
-    let out = names.get(list)
-    if (!out) {
-      out = list.map((i) => i.name.toLowerCase())
-      names.set(list, out)
-    }
-    return out
-  }
   const groupCounts = new Map<string, number>()
   for (const c of live) groupCounts.set(c.categoryId, (groupCounts.get(c.categoryId) ?? 0) + 1)
   return { live, movie, series, namesOf, groupCounts }
 }
 
 // ---- search ----
+
+// Kept per list for as long as the list lives: a part's list stays the same array while the other parts arrive.
+const lowerNames = new WeakMap<readonly CatalogueItem[], string[]>()
+
+/**
+ * The lower-cased raw names of a list of items, position by position; made on first use and kept per list. A search
+ * reads them by position: a lookup by id in a map of the whole library costs several times the search itself on a
+ * library of 100,000 channels.
+ */
+export function namesOf(list: readonly CatalogueItem[]): readonly string[] {
+  let out = lowerNames.get(list)
+  if (!out) {
+    out = list.map((i) => i.name.toLowerCase())
+    lowerNames.set(list, out)
+  }
+  return out
+}
+
+/**
+ * Makes the lower-cased names of the three lists in idle time, one list per idle period, so that the first
+ * keystroke of a search does not wait for them (100,000 names take tens of milliseconds). Returns a canceller.
+ */
+export function prepareNames(views: Pick<LibraryViews, 'live' | 'movie' | 'series'>): () => void {
+  const lists = [views.live, views.movie, views.series].filter((l) => l.length > 0 && !lowerNames.has(l))
+  let cancel = () => {}
+  const next = () => {
+    const list = lists.shift()
+    if (!list) return
+    cancel = whenIdle(() => {
+      namesOf(list)
+      next()
+    })
+  }
+  next()
+  return () => cancel()
+}
+
+/** Runs `work` when the page is idle (requestIdleCallback, or a timer where the engine has none). */
+function whenIdle(work: () => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(work)
+    return () => cancelIdleCallback(id)
+  }
+  const id = setTimeout(work, 50)
+  return () => clearTimeout(id)
+}
 
 /** The search text as the filters use it: trimmed and lower-cased. */
 export function searchKey(text: string): string {

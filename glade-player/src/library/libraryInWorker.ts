@@ -17,6 +17,8 @@ export interface WorkerResult {
   at?: number
   bytes?: number
   none?: boolean
+  /** the download matched the job's `known` signature and came without items */
+  unchanged?: boolean
 }
 
 type DistributiveOmit<T, K extends PropertyKey> = T extends unknown ? Omit<T, K> : never
@@ -46,6 +48,7 @@ export function runLibraryWorker(
       if (m.at !== undefined) out.at = m.at
       if (m.bytes !== undefined) out.bytes = m.bytes
       if (m.none) out.none = true
+      if (m.unchanged) out.unchanged = true
       return out
     },
     notStarted: fallback,

@@ -7,12 +7,22 @@ import { catalogueParts } from '../catalogue/types'
 import { XtreamClient } from '../catalogue/xtream'
 import { readPart, savePart } from './cache'
 import { fetchWithTimeouts, proxiedVia } from '../helper/helper'
-import { splitLibrary } from './parts'
+import { librarySignature, partsSignature, splitLibrary } from './parts'
 
+// `known` is the signature of what the page already holds (`librarySignature` of the part, `partsSignature` of an
+// M3U list's parts): a download that matches it is saved as usual, but its items are not handed over again.
 export type LibraryJob =
   | { kind: 'cached'; sourceId: string; part: CataloguePart; helper?: string }
-  | { kind: 'xtream'; source: PlaylistSource; part: CataloguePart; liveExt?: string; save?: boolean; helper?: string }
-  | { kind: 'm3u'; source: PlaylistSource; save?: boolean; helper?: string }
+  | {
+      kind: 'xtream'
+      source: PlaylistSource
+      part: CataloguePart
+      liveExt?: string
+      save?: boolean
+      helper?: string
+      known?: string
+    }
+  | { kind: 'm3u'; source: PlaylistSource; save?: boolean; helper?: string; known?: string }
 
 export type LibraryMessage =
   | { bytes: number }
@@ -25,6 +35,8 @@ export type LibraryMessage =
       at?: number
       bytes?: number
       none?: boolean
+      /** the download matched `known`: no items were sent */
+      unchanged?: boolean
     }
   | { ok: false; error: string }
 
@@ -70,11 +82,13 @@ export async function runLibraryJob(
     let items: CatalogueItem[]
     let epgUrl: string | undefined
     let saved = false
+    let signature: string
     if (job.kind === 'xtream') {
       const client = new XtreamClient(job.source, fetcher, job.liveExt)
       const part = await client.loadPart(job.part, progress)
       categories = part.categories
       items = part.items
+      signature = librarySignature(part)
       if (job.save) {
         await savePart(job.source.id, job.part, { categories, items, at: now(), bytes: lastBytes })
         saved = true
@@ -84,15 +98,19 @@ export async function runLibraryJob(
       categories = library.categories
       items = library.items
       epgUrl = library.epgUrl
+      const parts = splitLibrary(library)
+      signature = partsSignature(parts)
       if (job.save) {
         const at = now()
-        const parts = splitLibrary(library)
         for (const p of catalogueParts) await savePart(job.source.id, p, { ...parts[p], at, bytes: lastBytes })
         saved = true
       }
     }
-    await sendItems(items)
-    const end: LibraryMessage = { ok: true, categories, saved }
+    const unchanged = job.known !== undefined && job.known === signature
+    if (!unchanged) await sendItems(items)
+    const end: LibraryMessage = unchanged
+      ? { ok: true, categories: [], saved, unchanged }
+      : { ok: true, categories, saved }
     if (epgUrl !== undefined) end.epgUrl = epgUrl
     post(end)
   } catch (e) {

@@ -6,6 +6,7 @@ import type { GuideMap, PlaylistSource } from '../catalogue/types'
 import { fetchWithTimeouts, notAnsweringText } from '../helper/helper'
 import { runLibraryJob, type LibraryMessage } from './libraryJob'
 import { libraryLoad, type LoadedSource } from './load'
+import { librarySignature, partsSignature, splitLibrary } from './parts'
 import type { LoadProgress } from './progress'
 
 // A small provider on a loopback port: stalls, an Xtream Codes panel and an M3U list.
@@ -118,6 +119,51 @@ describe('the playlist job', () => {
     expect(shape.includes('bytes')).toBe(true)
     const end = messages[messages.length - 1]
     expect(end).toMatchObject({ ok: true, saved: false, epgUrl: 'http://127.0.0.1:1/guide.xml' })
+  })
+
+  it('hands over no items when the download is what the page already holds', async () => {
+    const run = async (job: Parameters<typeof runLibraryJob>[0]) => {
+      const messages: LibraryMessage[] = []
+      await runLibraryJob(
+        job,
+        (m) => messages.push(m),
+        async () => {},
+      )
+      const items = messages.flatMap((m) => ('items' in m ? m.items : []))
+      return { items, end: messages.at(-1)! }
+    }
+    const m3u: PlaylistSource = { id: 's', name: 'm', kind: 'm3u', url: `${base}/list.m3u` }
+    const panel: PlaylistSource = { id: 'x', name: 'P', kind: 'xtream', server: base, ...panelUser }
+    const whole = await run({ kind: 'm3u', source: m3u })
+    const held = splitLibrary({ categories: 'categories' in whole.end ? whole.end.categories : [], items: whole.items })
+    const live = await run({ kind: 'xtream', source: panel, part: 'live' })
+    const cases = [
+      { job: { kind: 'm3u', source: m3u, known: partsSignature(held) }, unchanged: true },
+      { job: { kind: 'm3u', source: m3u, known: partsSignature({ live: held.live }) }, unchanged: false },
+      {
+        job: {
+          kind: 'xtream',
+          source: panel,
+          part: 'live',
+          known: librarySignature({ categories: [], items: live.items }),
+        },
+        unchanged: false, // the categories differ
+      },
+    ] as const
+    for (const c of cases) {
+      const r = await run(c.job)
+      expect(r.end).toMatchObject({ ok: true })
+      expect(r.items).toHaveLength(c.unchanged ? 0 : c.job.kind === 'm3u' ? 9000 : 1)
+      expect('unchanged' in r.end && r.end.unchanged).toBe(c.unchanged)
+    }
+    const same = await run({
+      kind: 'xtream',
+      source: panel,
+      part: 'live',
+      known: librarySignature({ categories: [{ id: 'live:1', name: 'News', type: 'live' }], items: live.items }),
+    })
+    expect(same.items).toEqual([])
+    expect(same.end).toMatchObject({ ok: true, unchanged: true })
   })
 
   it('ends with the error of a failed download', async () => {

@@ -16,7 +16,7 @@ import { loadMeta, saveMeta, savePart, type CachedPart, type PlaylistMeta } from
 import { loadGuide } from './guideInWorker'
 import { loadPartInWorker, readCachedPart, type WorkerResult } from './libraryInWorker'
 import { loadErrorText } from './loadErrors'
-import { librarySignature, splitLibrary, type LibraryPart } from './parts'
+import { librarySignature, partsSignature, splitLibrary, type LibraryPart } from './parts'
 import { ProgressTracker, type LoadProgress } from './progress'
 import { sleep } from './sleep'
 
@@ -181,12 +181,19 @@ export async function libraryLoad(run: LibraryRun): Promise<void> {
       return out
     }
     try {
+      // The parts held from the cache: a download that brings the same ones is not handed over again.
+      const known = catalogueParts.some((p) => held[p]) ? partsSignature(held) : undefined
       const r =
         source.kind === 'm3u'
-          ? await loadPartInWorker({ kind: 'm3u', source }, onBytes, mainThread)
+          ? await loadPartInWorker({ kind: 'm3u', source, known }, onBytes, mainThread)
           : await mainThread()
       if (!live()) return
       progress.end('live', 100)
+      if (r.unchanged) {
+        rememberMeta({ categories: [], items: [], epgUrl: r.epgUrl })
+        publishLibrary()
+        return
+      }
       const library: CatalogueLibrary = { categories: r.categories, items: r.items }
       if (r.epgUrl !== undefined) library.epgUrl = r.epgUrl
       rememberMeta(library)
@@ -228,9 +235,11 @@ export async function libraryLoad(run: LibraryRun): Promise<void> {
   const loadPart = async (p: CataloguePart, cachedPart: CachedPart | undefined) => {
     progress.start(p, cachedPart?.bytes)
     const onBytes = (n: number) => progress.bytes(p, n)
+    // The part held from the cache: a download that brings the same one is saved but not handed over again.
+    const had = held[p]
     try {
       const r = await loadPartInWorker(
-        { kind: 'xtream', source, part: p, liveExt: client.liveExt },
+        { kind: 'xtream', source, part: p, liveExt: client.liveExt, known: had && librarySignature(had) },
         onBytes,
         async () => ({
           ...(await client.loadPart(p, onBytes)),
@@ -239,6 +248,7 @@ export async function libraryLoad(run: LibraryRun): Promise<void> {
       )
       if (!live()) return
       progress.end(p, 100)
+      if (r.unchanged) return
       const part = { categories: r.categories, items: r.items }
       if (accept(p, part)) publishLibrary()
       if (!r.saved) void savePart(source.id, p, { ...part, at: Date.now(), bytes: progress.received(p) })

@@ -28,3 +28,8 @@ export function librarySignature(part: LibraryPart): string {
   const last = items.length ? items[items.length - 1].id : ''
   return `${items.length}:${part.categories.length}:${first}:${last}`
 }
+
+/** The signatures of a whole library's three parts in one text (an M3U list holds all three); "-" for a part not held. */
+export function partsSignature(parts: Partial<Record<CataloguePart, LibraryPart>>): string {
+  return catalogueParts.map((p) => (parts[p] ? librarySignature(parts[p]) : '-')).join(' ')
+}

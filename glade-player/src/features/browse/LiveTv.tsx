@@ -329,7 +329,11 @@ function rowSelector(id: string): string {
   return `[data-focus-id="ch:${esc}"]`
 }
 
-export function LiveTv(props: LiveTvProps) {
+/**
+ * Kept from rendering again while its props stay the same: the frame renders on every keystroke before the search's
+ * deferred text catches up, and on every progress report of a library loading in the background.
+ */
+export const LiveTv = memo(function LiveTv(props: LiveTvProps) {
   const {
     channels,
     categories,
@@ -464,4 +468,4 @@ export function LiveTv(props: LiveTvProps) {
       ) : null}
     </div>
   )
-}
+})

@@ -12,14 +12,19 @@ export function resumablePct(pct: number | null | undefined): number | undefined
   return typeof pct === 'number' && pct > 0 && pct < finishedPct ? pct : undefined
 }
 
+// Made once: `toLocaleString` and `toLocaleTimeString` set up a new formatter on every call, and a channel list
+// or guide formats hundreds of values per render.
+let countFormat: Intl.NumberFormat | undefined
+let clockFormat: Intl.DateTimeFormat | undefined
+
 /** A count in the user's locale number format. */
 export function formatCount(n: number): string {
-  return n.toLocaleString()
+  return (countFormat ??= new Intl.NumberFormat()).format(n)
 }
 
 /** The local time of day with a two-digit hour and minute. */
 export function formatClock(time: number | Date): string {
-  return new Date(time).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })
+  return (clockFormat ??= new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' })).format(time)
 }
 
 /** How far a programme has run at `now`, in whole per cent, 0 to 100. */

@@ -658,6 +658,9 @@ void Connection::run(std::shared_ptr<Connection> self, Start start) {
   }
 }
 
+// At most this many connections are taken in one turn of the leader (see lead).
+constexpr std::size_t kAcceptBatch = 64;
+
 bool Server::Impl::evict_oldest_waiting() {
   std::lock_guard lock(waiting_mu);
   if (waiting.empty()) return false;
@@ -708,37 +711,46 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
   }
   if (!stalled && p[3].revents) stalled = true;
   if (stalled || !p[2].revents) return;
-  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) return;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return;
+  // Every connection waiting to be taken is taken now (up to a bound), and a thread is started for those whose
+  // request head has not arrived yet only after that: under a burst of new connections (a few hundred half-sent
+  // heads at once), a request that has arrived whole then waits for the accepts before it, not for a thread start
+  // for each of them. Requests at hand are taken by the other waiting threads meanwhile.
+  std::vector<std::shared_ptr<Connection>> reading;
+  bool out_of_descriptors = false;
+  for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) break;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        out_of_descriptors = true;
+        break;
+      }
+      fail();  // the sequence ends once what is queued has been taken
+      break;
     }
-    fail();  // the sequence ends once what is queued has been taken
-    return;
+    bool full = false;
+    {
+      std::lock_guard lock(waiting_mu);
+      full = open >= limits.max_connections;
+    }
+    if (full && !evict_oldest_waiting()) {
+      // Every connection is busy answering: this one is refused, not left to fail later.
+      static const char busy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 19\r\n"
+          "Connection: close\r\n\r\nService Unavailable";
+      [[maybe_unused]] auto k = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Connection>(self, fd);
+    // A head at hand: its request is queued. The connection's thread starts only when the answer waits for its
+    // body (to watch the client meanwhile) or once it is sent (to read the next request).
+    if (conn->try_early_head(conn) == Connection::Early::NotYet) reading.push_back(std::move(conn));
   }
-  bool full = false;
-  {
-    std::lock_guard lock(waiting_mu);
-    full = open >= limits.max_connections;
-  }
-  if (full && !evict_oldest_waiting()) {
-    // Every connection is busy answering: this one is refused, not left to fail later.
-    static const char busy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 19\r\n"
-        "Connection: close\r\n\r\nService Unavailable";
-    [[maybe_unused]] auto k = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
-    return;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto conn = std::make_shared<Connection>(self, fd);
-  // A head at hand: its request is queued for the caller. The connection's thread starts only when the answer
-  // waits for its body (to watch the client meanwhile) or once it is sent (to read the next request).
-  if (conn->try_early_head(conn) != Connection::Early::NotYet) return;
-  conn->start_thread(conn, Connection::Start::Reading);
+  for (auto& conn : reading) conn->start_thread(conn, Connection::Start::Reading);
+  if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // ---------------------------------------------------------------------------------------------- request

@@ -351,6 +351,8 @@ export async function keyboardJourney(step, browser, { home, providerOrigin }) {
 
   await step("Movies: a film's detail page, played through /remux/, then the back key", async () => {
     await section(b, 'Movies')
+    // the page's scroll in Live TV does not carry over: Movies opens at its top
+    assert.equal(await inPage(b, () => window.scrollY), 0)
     await open(b, ui.item('it:m501'), ui.detail)
     await waitShown(b, ui.detailTitle('Night Train'))
     await enter(b, ui.detailButton('Play'))

@@ -3,22 +3,14 @@
 import { execFileSync, spawn } from 'node:child_process'
 import net from 'node:net'
 import path from 'node:path'
+import { startXvfb as startDisplay } from '../web/webkit.mjs'
 import { buildDir } from './support.mjs'
 
 // A virtual display on a free number; resolves to {display, stop}.
 export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  })
-  const number = await new Promise((resolve, reject) => {
-    let out = ''
-    xvfb.stdio[3].on('data', (d) => {
-      out += d
-      if (out.includes('\n')) resolve(out.trim())
-    })
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)))
-  })
-  return { display: `:${number}`, stop: () => xvfb.kill('SIGKILL') }
+  const stops = []
+  const display = await startDisplay({ add: (stop) => stops.push(stop) }, '1400x900x24')
+  return { display, stop: () => stops.forEach((stop) => stop()) }
 }
 
 // build/harborview on `display` with HOME at `home`; `wrapper` runs before it, `env` adds to its environment.

@@ -20,9 +20,9 @@ function freePort() {
   })
 }
 
-/** Starts Xvfb on a free display; gives its name, e.g. ":99". */
-export async function startXvfb(clean) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+/** Starts Xvfb on a free display (stopped through `clean`); gives its name, e.g. ":99". */
+export async function startXvfb(clean, screen = '1280x800x24') {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   })
   clean.add(() => xvfb.kill('SIGKILL'))

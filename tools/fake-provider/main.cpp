@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "fake.h"
-#include "net/thread.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -682,8 +681,7 @@ int main(int argc, char** argv) {
       beast::error_code ec;
       acceptor.accept(sock, ec);
       if (ec) continue;
-      // the helper's own small-stack threads: with 8 MiB stacks, thread starts under a soak's load slowed answers
-      net::start_detached([s = std::move(sock)]() mutable { fake::serve_connection(std::move(s)); });
+      std::thread(fake::serve_connection, std::move(sock)).detach();
     }
   } catch (const std::exception& e) {
     std::cerr << "fake-provider: " << e.what() << std::endl;

@@ -258,7 +258,16 @@ export function Player(props: PlayerProps) {
       ['loadeddata', () => (raise(75), setPipPossible(true))],
       ['canplay', () => raise(92)],
       ['playing', () => (raise(100), setStarted(true), setWaiting(false), setPaused(false))],
-      ['pause', () => (setPaused(true), showControls(false))],
+      // A pause event can arrive after a play() that followed it at once (space pressed twice quickly): it then
+      // must not keep the controls up for good.
+      [
+        'pause',
+        () => {
+          if (!v.paused) return
+          setPaused(true)
+          showControls(false)
+        },
+      ],
       ['waiting', () => setWaiting(true)],
       ['emptied', () => setPipPossible(false)],
       ['durationchange', () => setDuration(v.duration)],

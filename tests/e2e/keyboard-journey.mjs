@@ -267,6 +267,31 @@ async function closeDetail(browser, id) {
   await focusBack(browser, { id })
 }
 
+const scrollY = (browser) => inPage(browser, () => Math.round(window.scrollY))
+
+// The focused poster of the grid (`id`, its place `index` among the drawn posters, -1 for none) and the page's scroll.
+const gridState = (browser) =>
+  inPage(browser, (p) => {
+    const el = p.focused()
+    const index = [...document.querySelectorAll('.pgrid .pcard')].indexOf(el)
+    return { id: el?.getAttribute('data-focus-id'), index, y: Math.round(window.scrollY) }
+  })
+
+// Down the poster grid by keys from its first poster, until the focus is on a poster after the first `past` (or on
+// the last row); gives the gridState there.
+async function downTheGrid(browser, past) {
+  await keyTo(browser, { css: '.pgrid .pcard' })
+  let at = await gridState(browser)
+  for (let i = 0; i < 80 && at.index <= past; i++) {
+    await browser.press('ArrowDown')
+    const next = await gridState(browser)
+    assert.notEqual(next.index, -1, `the focus left the posters below ${at.id}`)
+    if (next.index === at.index) break
+    at = next
+  }
+  return at
+}
+
 // The journey's steps, each through `step(title, fn)` (see support.mjs `journey`). `home` holds the helper's app log;
 // `providerOrigin` is the fake provider's.
 export async function keyboardJourney(step, browser, { home, providerOrigin }) {
@@ -350,9 +375,14 @@ export async function keyboardJourney(step, browser, { home, providerOrigin }) {
   })
 
   await step("Movies: a film's detail page, played through /remux/, then the back key", async () => {
-    await section(b, 'Movies')
-    // the page's scroll in Live TV does not carry over: Movies opens at its top
-    assert.equal(await inPage(b, () => window.scrollY), 0)
+    // The page's scroll in Live TV does not carry over: scrolled down to the last channel, Movies opens at its top.
+    await keyTo(b, ui.item('ch:l110'))
+    await keyTo(b, ui.rail('Movies'))
+    const down = await scrollY(b)
+    assert.ok(down > 200, `Live TV scrolled the page down (${down} px)`)
+    await b.press('Enter')
+    await waitShown(b, { css: '.main.section-movie' })
+    assert.equal(await scrollY(b), 0)
     await open(b, ui.item('it:m501'), ui.detail)
     await waitShown(b, ui.detailTitle('Night Train'))
     await enter(b, ui.detailButton('Play'))
@@ -402,19 +432,51 @@ export async function keyboardJourney(step, browser, { home, providerOrigin }) {
     await closePlayer(b, { id: 'ch:l102' })
   })
 
-  await step('Settings: an M3U link added, used and removed', async () => {
+  await step('Settings: an M3U link added and played', async () => {
     await section(b, 'Settings')
     await enter(b, button('Add playlist'))
     await enter(b, ui.tab('M3U link'))
     await typeInto(b, field('Name'), 'World list')
-    await typeInto(b, field('Playlist link (M3U)'), `${providerOrigin}/tv/channels.m3u`)
+    // 5,850 channels and 150 films: more films than a poster grid first draws
+    await typeInto(b, field('Playlist link (M3U)'), `${providerOrigin}/tv/channels.m3u?n=6000`)
     await enter(b, ui.add)
-    const tile = ui.tile('Live TV, 2,925 channels')
+    const tile = ui.tile('Live TV, 5,850 channels')
     await waitShown(b, tile, 60000)
     await enter(b, tile)
     await open(b, ui.row('HARBOUR HLS'), ui.player)
     await playing(b)
     await closePlayer(b, { target: ui.row('HARBOUR HLS') })
+  })
+
+  await step('Movies: a film far down the grid, opened and closed, gives back the grid where it was', async () => {
+    await section(b, 'Movies')
+    const at = await downTheGrid(b, 125)
+    assert.ok(at.index > 125 && at.y > 2000, `down the grid to poster ${at.index}, the page at ${at.y} px`)
+    for (const close of ['the back key', 'its Back button']) {
+      await open(b, ui.item(at.id), ui.detail)
+      assert.equal(await scrollY(b), 0, 'the detail page opens at its top')
+      if (close === 'the back key') await b.press('Escape')
+      else await enter(b, ui.detailButton('Back'))
+      await until(b, 'the detail page closed', (p, t) => !p.find(t), ui.detail)
+      await focusBack(b, { id: at.id })
+      await keyTo(b, ui.item(at.id)) // with its focus ring, inside the window, under nothing
+      const y = await scrollY(b)
+      assert.ok(Math.abs(y - at.y) <= 2, `closed by ${close}: the page at ${y} px, before at ${at.y} px`)
+    }
+    // The same from the end of Home's shelf of films, scrolled sideways to reach it.
+    await section(b, 'Home')
+    const last = { css: '.hm-shelf-poster [data-focus-id^="home:"]', last: true }
+    await keyTo(b, last)
+    const shelf = await gridState(b)
+    await open(b, ui.item(shelf.id), ui.detail)
+    await b.press('Escape')
+    await until(b, 'the detail page closed', (p, t) => !p.find(t), ui.detail)
+    await focusBack(b, { id: shelf.id })
+    await keyTo(b, ui.item(shelf.id))
+    assert.equal(await scrollY(b), shelf.y)
+  })
+
+  await step('Settings: the M3U link used and removed', async () => {
     await section(b, 'Settings')
     await waitFor('two playlists', async () => (await count(b, ui.playlists)) === 2)
     await enter(b, ui.playlistButton('Harbour TV', 'Use'))

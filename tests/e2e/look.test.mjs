@@ -319,6 +319,8 @@ test('the look of every screen at five sizes', async (t) => {
     assert.equal(ring.transform, 'matrix(1.03, 0, 0, 1.03, 0, 0)')
     await page.screenshot({ path: path.join(shots, 'live-tv-focused-row-1280x800.png') })
     const far = '.lv-row.d3'
+    // the pointer off the rows: a row under it shows fully
+    await page.mouse.move(0, 0)
     await settlesAt(page, far, 0.38)
     // Scrolling with a wheel marks the root "free-scroll" (the focus module's marker): distant rows show fully.
     await page.evaluate(() => document.documentElement.classList.add('free-scroll'))

@@ -125,6 +125,15 @@ test('start, an M3U link, a channel and a film in WebKitGTK', async (t) => {
     await page.key('Escape')
     await page.until('the posters again', `!document.querySelector('.detail-page') && document.querySelector('.pcard')`)
     step('the back key returns to the posters')
+
+    // Opened by clicks and closed by a click on its Back button, the detail page gives the focus back to the poster.
+    await choose('.pcard', 'Harbour Film 79', '.detail-page')
+    await page.clickOn('.detail-page button[aria-label="Back"]')
+    await page.until(
+      'the focus back on the poster',
+      `!document.querySelector('.detail-page') && document.activeElement?.ariaLabel?.startsWith('Harbour Film 79,')`,
+    )
+    step('the Back button returns to the poster')
   } catch (e) {
     // What the window showed, for the failure.
     await page.screenshot(path.join(artifacts, 'journey-webkit.png')).catch(() => {})

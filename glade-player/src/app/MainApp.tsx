@@ -21,14 +21,17 @@ import {
 import {
   CatalogueView,
   countText,
+  detailOrigin,
   FavoritesScreen,
   Home,
   LiveTv,
   MovieDetail,
   SeriesDetail,
   TopbarClock,
+  useDetailReturn,
   useNow,
   type BrowseSection,
+  type DetailOrigin,
 } from '../features/browse'
 import { onlineSubtitles, Player, PlayerErrorBoundary, warmUp, type SubtitleClient } from '../features/player'
 import { AddPlaylistForm, SettingsScreen } from '../features/settings'
@@ -224,6 +227,8 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   const [searchOpen, setSearchOpen] = useState(false)
   const [selectedChannel, setSelectedChannel] = useState<string | undefined>()
   const [detail, setDetail] = useState<CatalogueItem | undefined>()
+  /** where the detail page was opened from: closing it goes back there */
+  const [detailFrom, setDetailFrom] = useState<DetailOrigin | undefined>()
   const [addOpen, setAddOpen] = useState(false)
   const [accountOpen, setAccountOpen] = useState(false)
   const [manageOpen, setManageOpen] = useState(false)
@@ -243,7 +248,13 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
     setSearch('')
     setSearchOpen(false)
     setDetail(undefined)
+    setDetailFrom(undefined)
   }, [])
+  const openDetail = useCallback((item: CatalogueItem) => {
+    setDetailFrom(detailOrigin(item))
+    setDetail(item)
+  }, [])
+  useDetailReturn(detail, detailFrom)
   const openSettings = useCallback(() => goSection('settings'), [goSection])
   const selectChannel = useCallback((c: CatalogueItem) => setSelectedChannel(c.id), [])
   const chooseGroup = useCallback((id: string) => {
@@ -602,7 +613,7 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         newSeries={views.series.slice(0, 12)}
         onOpenSection={(s: BrowseSection) => goSection(s)}
         onPlayChannel={playChannel}
-        onOpenItem={setDetail}
+        onOpenItem={openDetail}
         progress={progressOf}
       />
     )
@@ -657,8 +668,9 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
           favorites={favSet}
           progress={progressOf}
           onToggleFav={toggleFav}
-          onOpen={setDetail}
+          onOpen={openDetail}
           onPlayMovie={playMovie}
+          returnTo={detailFrom?.id}
         />
       )
     }
@@ -679,7 +691,8 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
         onCatchup={playCatchup}
         onToggleFav={toggleFav}
         onOpenSettings={openSettings}
-        onOpen={setDetail}
+        onOpen={openDetail}
+        returnTo={detailFrom?.id}
       />
     )
   } else {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { adjustWindow, sameList, scrollWindow, windowFor } from './windowedList'
+import { adjustWindow, sameList, scrollWindow, windowFor, windowThrough } from './windowedList'
 
 const rows = (n: number, tag = 'r') => Array.from({ length: n }, (_, i) => ({ id: `${tag}${i}` }))
 
@@ -14,6 +14,17 @@ describe('windowFor', () => {
     [20000, 10000, 9940, 10061],
   ])('length %i, selection %i: rows %i to %i', (length, sel, from, to) => {
     expect(windowFor(length, sel)).toEqual({ from, to })
+  })
+})
+
+describe('windowThrough', () => {
+  it.each([
+    [1000, 0, 120],
+    [1000, 500, 561],
+    [1000, 990, 1000],
+    [50, 40, 50],
+  ])('length %i, through %i: rows 0 to %i', (length, reach, to) => {
+    expect(windowThrough(length, reach)).toEqual({ from: 0, to })
   })
 })
 

@@ -123,11 +123,18 @@ function editing(): boolean {
   return !!a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT')
 }
 
-export function useWindowedList<T>(list: readonly T[], selection = -1): WindowedList<T> {
+/** The window that a list starts with when it must hold its rows from the first through `reach` (a grid whose
+ * rows are not one item each, come back to an item far down): those rows and half a window beyond. */
+export function windowThrough(length: number, reach: number): Span {
+  return { from: 0, to: Math.min(length, Math.max(windowSize, reach + halfWindow + 1)) }
+}
+
+/** `reach` (read once, when the list is made): an item that the list starts with drawn, with all before it. */
+export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -1): WindowedList<T> {
   const [state, setState] = useState<State<T>>(() => ({
     list,
     selection,
-    span: windowFor(list.length, selection),
+    span: reach >= 0 ? windowThrough(list.length, reach) : windowFor(list.length, selection),
     intent: selection >= 0 ? 'hidden' : '',
     intentSeq: selection >= 0 ? 1 : 0,
   }))

@@ -54,8 +54,11 @@ export const PosterCard = memo(function PosterCard({ item, pct, focusId, initial
   )
 })
 
-export function PosterGrid({ items, favorites, progress, onOpen, onToggleFav, selectedId }: PosterGridProps) {
-  const { visible, listRef, endRef, more } = useWindowedList(items)
+export function PosterGrid({ items, favorites, progress, onOpen, onToggleFav, selectedId, returnTo }: PosterGridProps) {
+  // Back from a detail page, the grid starts drawn through the card it came from, however far down (the frame then
+  // scrolls the page back to where it was).
+  const [reach] = useState(() => (returnTo === undefined ? -1 : items.findIndex((i) => i.id === returnTo)))
+  const { visible, listRef, endRef, more } = useWindowedList(items, -1, reach)
   if (items.length === 0) return <EmptyState title="Nothing here yet" hint="Try another group, or check your search." />
   return (
     <div className="pgrid" ref={listRef as unknown as RefObject<HTMLDivElement>}>
@@ -155,8 +158,9 @@ export function CatalogueView({
   onToggleFav,
   onOpen,
   onPlayMovie,
+  returnTo,
 }: CatalogueViewProps) {
-  const [chosen, setChosen] = useState<string | undefined>(undefined)
+  const [chosen, setChosen] = useState<string | undefined>(returnTo)
   const selected = (chosen !== undefined ? items.find((i) => i.id === chosen) : undefined) ?? items[0]
   const groups = useMemo(() => groupSections(categories as unknown as { id: string; name: string }[]), [categories])
   const movies = kind === 'movie'
@@ -186,6 +190,7 @@ export function CatalogueView({
         onOpen={click}
         onToggleFav={onToggleFav}
         selectedId={selected?.id}
+        returnTo={returnTo}
       />
       {selected ? (
         <CatalogueDetail

@@ -1,8 +1,9 @@
 // The detail pages of one film or one series.
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { titleInfo } from '../../catalogue/names'
 import type { CatalogueItem, SeriesEpisode } from '../../catalogue/types'
 import type { XtreamClient } from '../../catalogue/xtream'
+import { focusAndReveal, markers } from '../../focus'
 import { cssUrl, Icon, nameArt, posterUrl, ProgressBar, Thumb } from '../../ui'
 import { finishedPct, QualityChips, ratingText, resumablePct, yearOf } from './derived'
 import {
@@ -12,6 +13,42 @@ import {
   type MovieDetailProps,
   type SeriesDetailProps,
 } from './types'
+
+/** Where a detail page was opened from: the item, the page's scroll and the marked control that had the focus. */
+export interface DetailOrigin {
+  id: string
+  scrollY: number
+  focusId?: string
+}
+
+/** Read as a detail page opens (before the screen under it goes away). */
+export function detailOrigin(item: CatalogueItem): DetailOrigin {
+  const marked = document.activeElement?.closest(`[${markers.focusId}]`)
+  return { id: item.id, scrollY: window.scrollY, focusId: marked?.getAttribute(markers.focusId) ?? undefined }
+}
+
+/** As a detail page closes, once the screen under it is back: the page scrolled back to where it was and the focus on
+ * the card that opened it (by Enter or a click), else on the item's poster (opened from a side pane); brought into
+ * view when the screen has moved since. */
+function returnFromDetail(origin: DetailOrigin): void {
+  window.scrollTo?.(0, origin.scrollY)
+  const all = Array.from(document.querySelectorAll<HTMLElement>(`[${markers.focusId}]`))
+  const card =
+    (origin.focusId !== undefined
+      ? all.find((el) => el.getAttribute(markers.focusId) === origin.focusId)
+      : undefined) ?? all.find((el) => el.getAttribute(markers.focusId) === `it:${origin.id}`)
+  if (card) focusAndReveal(card)
+}
+
+/** The frame's part: a detail page opens at the top of the page; closing it (while `from` is still set: a section
+ * change forgets it) goes back to where it was opened from. A layout effect of the frame runs after those of the
+ * screen drawn again under it, whose grid then holds the card (`returnTo`). */
+export function useDetailReturn(detail: CatalogueItem | undefined, from: DetailOrigin | undefined): void {
+  useLayoutEffect(() => {
+    if (detail) window.scrollTo?.(0, 0)
+    else if (from) returnFromDetail(from)
+  }, [detail, from])
+}
 
 export interface DetailPageProps {
   item: CatalogueItem

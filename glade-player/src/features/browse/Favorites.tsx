@@ -45,6 +45,7 @@ export function FavoritesScreen(props: FavoritesScreenProps) {
             progress={props.progress}
             onOpen={props.onOpen}
             onToggleFav={props.onToggleFav}
+            returnTo={props.returnTo}
           />
         </section>
       ) : null}

@@ -15,6 +15,9 @@ export {
   MovieDetail,
   SeriesDetail,
   seriesPlayChoice,
+  detailOrigin,
+  useDetailReturn,
+  type DetailOrigin,
   type DetailPageProps,
   type SeriesPlayChoice,
 } from './Detail'

@@ -357,6 +357,31 @@ describe('CatalogueView', () => {
     expect(onOpen).toHaveBeenCalledWith(items[1])
     expect(screen.get('.lv-groups [data-focus-id="grp:all"]').textContent).toBe('All movies2 titles')
   })
+
+  it.each([
+    [undefined, 'it:m0', 120],
+    ['m5', 'it:m5', 120],
+    ['m400', 'it:m400', 461],
+    ['gone', 'it:m0', 120],
+  ])('back from the detail page of %s, the screen starts with %s selected and %i posters drawn', (back, sel, drawn) => {
+    const items = Array.from({ length: 1000 }, (_, n) => film(n))
+    screen = render(
+      <CatalogueView
+        kind="movie"
+        categories={[]}
+        category="all"
+        onCategory={vi.fn()}
+        items={items}
+        favorites={new Set()}
+        onToggleFav={vi.fn()}
+        onOpen={vi.fn()}
+        onPlayMovie={vi.fn()}
+        returnTo={back}
+      />,
+    )
+    expect(screen.get('.pgrid-cell.sel [data-focus-id]').getAttribute('data-focus-id')).toBe(sel)
+    expect(screen.all('.pgrid .pcard')).toHaveLength(drawn)
+  })
 })
 
 describe('FavoritesScreen', () => {

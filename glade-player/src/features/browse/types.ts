@@ -83,6 +83,8 @@ export interface CatalogueViewProps {
   /** Opens the item's detail page. */
   onOpen: (item: CatalogueItem) => void
   onPlayMovie: (movie: CatalogueItem) => void
+  /** The item whose detail page just closed: the screen starts with it selected, its card drawn. */
+  returnTo?: string
 }
 
 export interface PosterGridProps {
@@ -92,6 +94,8 @@ export interface PosterGridProps {
   onOpen: (item: CatalogueItem) => void
   onToggleFav: (id: string) => void
   selectedId?: string | null
+  /** The item whose detail page just closed: the grid starts with its card drawn. */
+  returnTo?: string
 }
 
 export interface MovieDetailProps {
@@ -155,6 +159,8 @@ export interface FavoritesScreenProps {
   onOpenSettings: () => void
   /** Opens a film's or series' detail page. */
   onOpen: (item: CatalogueItem) => void
+  /** The item whose detail page just closed: the grid starts with its card drawn. */
+  returnTo?: string
 }
 
 export function hasId(set: IdSet, id: string): boolean {

@@ -658,6 +658,11 @@ void Connection::run(std::shared_ptr<Connection> self, Start start) {
   }
 }
 
+// The listening queue: connections the kernel has completed and the leader has not taken yet. Beyond it the kernel
+// drops a new connection's first packet and the client tries again only a second later; a burst of a few hundred
+// connections at once (more than the old 128) must fit. The kernel caps it at net.core.somaxconn (4096 by default).
+constexpr int kListenBacklog = 4096;
+
 // At most this many connections are taken in one turn of the leader (see lead).
 constexpr std::size_t kAcceptBatch = 64;
 
@@ -671,6 +676,24 @@ bool Server::Impl::evict_oldest_waiting() {
   // Its thread, waiting in poll or recv on the socket, wakes and ends; the descriptor closes with the connection.
   ::shutdown(oldest->fd, SHUT_RDWR);
   return true;
+}
+
+// Starts the reading threads of connections whose request head has not arrived yet, on a thread of its own: a
+// thread start takes up to a millisecond when hundreds start at once (each new thread runs at once and the starting
+// thread waits for a processor), and the leader, which would otherwise start them one after the other, takes no new
+// connection meanwhile: a page's request arriving behind a burst of half-sent heads waited up to 80 ms in the
+// listening queue for 64 of them. Now the leader starts one thread (or wakes a waiting one) per turn.
+static void start_reading_threads(std::vector<std::shared_ptr<Connection>> connections) {
+  if (connections.empty()) return;
+  auto batch = std::make_shared<std::vector<std::shared_ptr<Connection>>>(std::move(connections));
+  auto start_all = [batch] {
+    for (auto& conn : *batch) conn->start_thread(conn, Connection::Start::Reading);
+  };
+  try {
+    start_detached(start_all);
+  } catch (const std::system_error&) {
+    start_all();  // no thread for the starts: the leader does them itself
+  }
 }
 
 void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
@@ -711,10 +734,10 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
   }
   if (!stalled && p[3].revents) stalled = true;
   if (stalled || !p[2].revents) return;
-  // Every connection waiting to be taken is taken now (up to a bound), and a thread is started for those whose
-  // request head has not arrived yet only after that: under a burst of new connections (a few hundred half-sent
-  // heads at once), a request that has arrived whole then waits for the accepts before it, not for a thread start
-  // for each of them. Requests at hand are taken by the other waiting threads meanwhile.
+  // Every connection waiting to be taken is taken now (up to a bound), and the threads of those whose request head
+  // has not arrived yet are started after that, by another thread (start_reading_threads): under a burst of new
+  // connections (a few hundred half-sent heads at once), a request that has arrived whole then waits only for the
+  // accepts before it, never for a thread start. Requests at hand are taken by the other waiting threads meanwhile.
   std::vector<std::shared_ptr<Connection>> reading;
   bool out_of_descriptors = false;
   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
@@ -749,7 +772,7 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
     // body (to watch the client meanwhile) or once it is sent (to read the next request).
     if (conn->try_early_head(conn) == Connection::Early::NotYet) reading.push_back(std::move(conn));
   }
-  for (auto& conn : reading) conn->start_thread(conn, Connection::Start::Reading);
+  start_reading_threads(std::move(reading));
   if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
@@ -1008,7 +1031,7 @@ base::Result<std::shared_ptr<Server>> Server::create(const std::vector<SocketAdd
     // Lets a rebind take the port while connections of the previous listener are still open or in TIME_WAIT;
     // a port with a live listener still refuses the bind.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
       last = std::strerror(errno);
       ::close(fd);
       continue;

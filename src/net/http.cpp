@@ -263,6 +263,11 @@ struct Server::Impl {
   std::size_t open = 0;
   std::list<Connection*> waiting;
   bool trim_due = false;  // every connection has closed since the allocator was last trimmed
+  // Connections shut to make room that are still open (their thread has not ended yet). While there are any at
+  // the cap, no new connection is taken: under a flood of new connections the open ones stay at the cap, each new
+  // one taken only once the one it replaced has closed (a wake through queue_fd).
+  std::size_t shut = 0;
+  bool room_pending() const { return open >= limits.max_connections && shut > 0; }
   // At the cap: shuts the connection that has waited longest for a request (its thread ends); false when every
   // open connection is busy.
   bool evict_oldest_waiting();
@@ -360,20 +365,22 @@ struct Connection {
     return !evicted;
   }
   ~Connection() {
-    bool last = false;
+    ::close(fd);
+    if (answered_fd >= 0) ::close(answered_fd);
+    bool wake = false;
     {
       std::lock_guard lock(server->waiting_mu);
       if (is_waiting) server->waiting.erase(waiting_at);
-      last = --server->open == 0;
-      if (last) server->trim_due = true;
+      // The last connection: the leader, waiting in poll with no time limit, starts the wait before the trim.
+      wake = --server->open == 0;
+      if (wake) server->trim_due = true;
+      // The last one shut to make room: the leader may take connections again.
+      if (evicted && --server->shut == 0) wake = true;
     }
-    if (last) {
-      // The leader, waiting in poll with no time limit, starts the wait before the trim.
+    if (wake) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto r = ::write(server->queue_fd, &one, sizeof one);
     }
-    ::close(fd);
-    if (answered_fd >= 0) ::close(answered_fd);
   }
 
   // Marks request number `gen` as answered; a stale request object of an earlier one changes nothing.
@@ -673,6 +680,7 @@ bool Server::Impl::evict_oldest_waiting() {
   waiting.pop_front();
   oldest->is_waiting = false;
   oldest->evicted = true;
+  ++shut;
   // Its thread, waiting in poll or recv on the socket, wakes and ends; the descriptor closes with the connection.
   ::shutdown(oldest->fd, SHUT_RDWR);
   return true;
@@ -687,7 +695,10 @@ static void start_reading_threads(std::vector<std::shared_ptr<Connection>> conne
   if (connections.empty()) return;
   auto batch = std::make_shared<std::vector<std::shared_ptr<Connection>>>(std::move(connections));
   auto start_all = [batch] {
-    for (auto& conn : *batch) conn->start_thread(conn, Connection::Start::Reading);
+    for (auto& conn : *batch) {
+      conn->start_thread(conn, Connection::Start::Reading);
+      conn.reset();  // one shut to make room meanwhile closes once its thread ends
+    }
   };
   try {
     start_detached(start_all);
@@ -705,7 +716,12 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
     std::lock_guard lock(waiting_mu);
     if (trim_due && open == 0) timeout = static_cast<int>(kTrimAfterIdle.count());
   }
-  int r = ::poll(p, stalled ? 2 : 4, timeout);
+  bool paused = false;  // at the cap, waiting for connections shut to make room to close
+  {
+    std::lock_guard lock(waiting_mu);
+    paused = room_pending();
+  }
+  int r = ::poll(p, stalled || paused ? 2 : 4, timeout);
   if (r == 0) {
     bool trim = false;
     {
@@ -741,6 +757,10 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
   std::vector<std::shared_ptr<Connection>> reading;
   bool out_of_descriptors = false;
   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+    {
+      std::lock_guard lock(waiting_mu);
+      if (room_pending()) break;
+    }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) break;

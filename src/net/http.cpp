@@ -365,8 +365,6 @@ struct Connection {
     return !evicted;
   }
   ~Connection() {
-    ::close(fd);
-    if (answered_fd >= 0) ::close(answered_fd);
     bool wake = false;
     {
       std::lock_guard lock(server->waiting_mu);
@@ -377,6 +375,9 @@ struct Connection {
       // The last one shut to make room: the leader may take connections again.
       if (evicted && --server->shut == 0) wake = true;
     }
+    // Only now that it cannot be shut to make room any more (the number could be a new connection's at once).
+    ::close(fd);
+    if (answered_fd >= 0) ::close(answered_fd);
     if (wake) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto r = ::write(server->queue_fd, &one, sizeof one);
@@ -515,8 +516,10 @@ struct Connection {
   // Makes the request of the parsed head and hands it to the sequence; false when the sequence is over.
   bool push_request(const std::shared_ptr<Connection>& self);
   void answer_bad_head(error_code ec);
-  // The leader's look at a new connection, without waiting: a request head that has already arrived whole is
-  // read and handed on at once, so the request need not wait for the connection's thread to start.
+  // A look at a new connection that has no thread yet, without waiting: a request head that has arrived whole is
+  // read and handed on at once, so the request need not wait for the connection's thread to start. The leader
+  // looks when it takes the connection, the thread that starts reading threads again before each start (a part of
+  // a head stays in the parser).
   enum class Early { Pushed, NotYet, Ended };
   Early try_early_head(const std::shared_ptr<Connection>& self);
   // The connection's thread: reads requests one after the other (the first already handed on when `pushed`),
@@ -624,7 +627,7 @@ void Connection::answer_bad_head(error_code ec) {
 }
 
 Connection::Early Connection::try_early_head(const std::shared_ptr<Connection>& self) {
-  begin_request();
+  if (!head_begun) begin_request();  // else what came since the last look continues the head
   auto space = buffer.prepare(4096);
   ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
   if (k <= 0) return Early::NotYet;  // nothing yet (or the peer went: its thread finds out)
@@ -691,13 +694,23 @@ bool Server::Impl::evict_oldest_waiting() {
 // thread waits for a processor), and the leader, which would otherwise start them one after the other, takes no new
 // connection meanwhile: a page's request arriving behind a burst of half-sent heads waited up to 80 ms in the
 // listening queue for 64 of them. Now the leader starts one thread (or wakes a waiting one) per turn.
+//
+// The starts still come one after the other: a connection whose head arrives after the leader's look (the client
+// sends it just after the handshake) would wait for the starts before its own. So before each start, every
+// connection not started yet is looked at again (a receive that does not wait, each), and a head that has arrived
+// whole is handed on at once, needing no thread until its answer has gone.
 static void start_reading_threads(std::vector<std::shared_ptr<Connection>> connections) {
   if (connections.empty()) return;
   auto batch = std::make_shared<std::vector<std::shared_ptr<Connection>>>(std::move(connections));
   auto start_all = [batch] {
-    for (auto& conn : *batch) {
-      conn->start_thread(conn, Connection::Start::Reading);
-      conn.reset();  // one shut to make room meanwhile closes once its thread ends
+    auto& left = *batch;
+    for (std::size_t next = 0; next < left.size(); ++next) {
+      for (std::size_t i = next; i < left.size(); ++i) {
+        if (left[i] && left[i]->try_early_head(left[i]) != Connection::Early::NotYet) left[i].reset();
+      }
+      if (!left[next]) continue;
+      left[next]->start_thread(left[next], Connection::Start::Reading);
+      left[next].reset();  // one shut to make room meanwhile closes once its thread ends
     }
   };
   try {

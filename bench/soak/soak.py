@@ -425,6 +425,63 @@ def probe_process(port, proxy_path, provider_port, niceness):
         print(json.dumps(t))
 
 
+def prepare(work, build, niceness):
+    """The provider's files (a 20-second film, a catalogue answer) under work, the fake provider, and a copy of
+    helper-host beside a link to ffmpeg with a HOME of its own, warmed with one request of each kind of the load.
+    Returns (fake provider process, helper process, helper port, its proxy path, fake provider port)."""
+    films = os.path.join(work, "provider", "movie", "u", "p")
+    os.makedirs(films)
+    subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=20",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
+                    os.path.join(films, "film.mkv")], check=True)
+    with open(os.path.join(work, "provider", "player_api.php"), "w") as f:
+        f.write("[" + ",".join(f'{{"category_id":"{i}","category_name":"Channels {i}","parent_id":0}}'
+                               for i in range(40)) + "]")
+    host_dir = os.path.join(work, "host")
+    os.makedirs(os.path.join(host_dir, "home"))
+    shutil.copy(os.path.join(build, "helper-host"), host_dir)
+    os.symlink("/usr/bin/ffmpeg", os.path.join(host_dir, "ffmpeg"))
+
+    fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")], niceness=niceness)
+    env = dict(os.environ, HOME=os.path.join(host_dir, "home"))
+    try:
+        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env, niceness)
+    except BaseException:
+        fp.kill()
+        fp.wait()
+        raise
+    warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
+    for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
+                   "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4"),
+                   warm.proxied("/player_api.php?username=u&password=p&action=get_live_categories")]:
+        warm.request(target)
+    time.sleep(3)
+    return fp, helper, port, rest[0], fp_port
+
+
+def start_probe(port, proxy_path, provider_port, niceness):
+    """The probe process (probe_process), warmed: it waits for the load's start and end on its input."""
+    prober = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--probe-process", str(port), proxy_path,
+                               str(provider_port), str(niceness)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    if prober.stdout.readline().strip() != "ready":
+        raise RuntimeError("the probe did not start")
+    return prober
+
+
+def probe_results(prober):
+    """Each request of the probe, once it has ended: (total ms, answered 200, (connection, first byte, last byte,
+    the probe's own reading) ms, kind, "new" or "kept", the probe's wait for a processor ms, its port, its send
+    time)."""
+    return [tuple(json.loads(line)) for line in prober.communicate()[0].splitlines()]
+
+
+def probe_split(p):
+    _, _, (c, f, l, r), k, n, w, probe_port, at = p
+    return f"{k} {n} {c:.1f} + {f:.1f} / {l:.1f} + {r:.1f} ({w:.1f}) port {probe_port} at {at:.3f}"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
@@ -440,32 +497,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="hv-soak-")
     try:
-        films = os.path.join(work, "provider", "movie", "u", "p")
-        os.makedirs(films)
-        subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=20",
-                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
-                        os.path.join(films, "film.mkv")], check=True)
-        with open(os.path.join(work, "provider", "player_api.php"), "w") as f:
-            f.write("[" + ",".join(f'{{"category_id":"{i}","category_name":"Channels {i}","parent_id":0}}'
-                                   for i in range(40)) + "]")
-        host_dir = os.path.join(work, "host")
-        os.makedirs(os.path.join(host_dir, "home"))
-        shutil.copy(os.path.join(build, "helper-host"), host_dir)
-        os.symlink("/usr/bin/ffmpeg", os.path.join(host_dir, "ffmpeg"))
-
-        fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")],
-                               niceness=args.nice)
-        env = dict(os.environ, HOME=os.path.join(host_dir, "home"))
-        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env, args.nice)
+        fp, helper, port, proxy_path, fp_port = prepare(work, build, args.nice)
         pid = helper.pid
         try:
-            warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
-            for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
-                           "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4"),
-                           warm.proxied("/player_api.php?username=u&password=p&action=get_live_categories")]:
-                warm.request(target)
-            time.sleep(3)
             idle = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
             print(f"machine load average (1, 5, 15 min): {load_average()}; niceness of the helper, the provider "
                   f"and the ordinary requests {args.nice}")
@@ -474,13 +508,9 @@ def main():
                   f"{idle[2] / 1024:.1f} MiB resident")
 
             # The probe first, warmed and waiting, in a session of its own; then the load and the probe together.
-            prober = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--probe-process", str(port),
-                                       rest[0], str(fp_port), str(args.nice)], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, start_new_session=True)
-            if prober.stdout.readline().strip() != "ready":
-                raise RuntimeError("the probe did not start")
+            prober = start_probe(port, proxy_path, fp_port, args.nice)
             begin = time.monotonic() + 0.5
-            load = Load(port, rest[0], fp_port, begin + args.minutes * 60)
+            load = Load(port, proxy_path, fp_port, begin + args.minutes * 60)
             prober.stdin.write(f"{begin} {load.deadline}\n")
             prober.stdin.flush()
             workers = ([load.good_streams] * 4 + [load.hostile_providers] * 3 + [load.departing_clients] * 3 +
@@ -502,7 +532,7 @@ def main():
                           cpu_seconds(fp.pid)[0] - cpu_before[1][0]]
             own = resource.getrusage(resource.RUSAGE_SELF)
             cpu_during.append(own.ru_utime + own.ru_stime - cpu_before[2].ru_utime - cpu_before[2].ru_stime)
-            probes = [tuple(json.loads(line)) for line in prober.communicate()[0].splitlines()]
+            probes = probe_results(prober)
             listen_after = listen_overflows()
             for t in threads:
                 t.join(timeout=60)
@@ -555,14 +585,11 @@ def main():
                       f"{answered[len(answered) // 2]:.1f} ms, 99th percentile "
                       f"{answered[len(answered) * 99 // 100]:.1f} ms, worst {answered[-1]:.1f} ms; within 50 ms: "
                       f"{sum(1 for v in answered if v < 50)} of {len(answered)}")
-            def split(p):
-                _, _, (c, f, l, r), k, n, w, probe_port, at = p
-                return f"{k} {n} {c:.1f} + {f:.1f} / {l:.1f} + {r:.1f} ({w:.1f}) port {probe_port} at {at:.3f}"
-
             print("slowest (kind, connection + first byte / last byte queued + the probe's own delay in reading it, "
                   "ms; how long the probe waited for a processor meanwhile; its port, its send time): " +
-                  ", ".join(split(p) for p in slowest))
-            print("the first five, as the load began (the same figures): " + ", ".join(split(p) for p in probes[:5]))
+                  ", ".join(probe_split(p) for p in slowest))
+            print("the first five, as the load began (the same figures): " +
+                  ", ".join(probe_split(p) for p in probes[:5]))
             print(f"connections turned away by a full listening queue during the load (the machine's count): "
                   f"{listen_after - listen_before}")
             print(f"a thread of no load, sleeping 2 ms at a time meanwhile: {machine_wakeups_text(machine)}")

@@ -9,7 +9,6 @@ part and the probe's own delay. See README.md.
 """
 import argparse
 import json
-import multiprocessing
 import os
 import random
 import re
@@ -151,6 +150,14 @@ def machine_wakeups_text(proc):
     n, median, p99, worst, over20, over50 = int(fields[0]), *map(float, fields[1:4]), int(fields[4]), int(fields[5])
     return (f"{n} wake-ups, late by median {median:.2f} ms, 99th percentile {p99:.1f} ms, worst {worst:.1f} ms; "
             f"{over20} late by 20 ms or more, {over50} by 50 ms or more")
+
+
+def listen_overflows():
+    """The machine's count of connections a full listening queue turned away (TcpExt ListenOverflows, in this
+    network namespace): each costs its client a second before it tries again."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1]))["ListenOverflows"])
 
 
 def load_average():
@@ -314,82 +321,165 @@ class Load:
                        "Version/17.0 Safari/605.1.15\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\n"
                        "Accept-Language: en-US\r\nConnection: keep-alive\r\n")
 
-    def probe(self, results, niceness):
-        # In a process of its own, so that the load's threads never delay its clock. The page's two ordinary
-        # requests, in turn every 100 ms: a file of the page (the asset route: the helper alone) and a catalogue
-        # request (a small provider answer through the proxy route), each with the browser's headers, alternately
-        # on a connection kept open from the previous request of its kind and on a new one.
-        #
-        # Each is timed in phases: the connection (the kernel's handshake; 0 on a kept one); from the request's
-        # send to the moment the kernel queued the first and the last byte of the answer on the probe's socket (the
-        # socket's receive time stamps, SO_TIMESTAMPNS: the helper's time, with the kernel's delivery of the request
-        # and of the answer); and from that moment to the probe having read it all (the probe's own delay). How long
-        # the probe itself waited for a processor meanwhile is kept too: on a busy machine a slow request is often
-        # the probe's own wait, not the helper's.
+    def probe_request(self, kind, fresh, kept):
+        """One of the page's ordinary requests (see probe_process), timed in phases."""
         targets = {"asset": "/favicon.svg",
                    "catalogue": self.proxied("/player_api.php?username=u&password=p&action=get_live_categories")}
-        if niceness:
-            os.nice(niceness)
-        kept = {}
-        times = []
-        turn = 0
-        while self.running():
-            kind = "asset" if turn % 2 == 0 else "catalogue"
-            fresh = turn % 4 >= 2 or kind not in kept
-            turn += 1
-            w0 = cpu_wait_ms()
-            t0 = time.monotonic()
-            phases = (0.0, 0.0, 0.0, 0.0)
-            ok = False
-            s = None
-            port = 0
-            try:
-                if fresh:
-                    if kind in kept:
-                        kept.pop(kind).close()
-                    s = self.connect()
-                    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-                else:
-                    s = kept.pop(kind)
-                port = s.getsockname()[1]
-                t1 = time.monotonic()
-                sent_at = time.time()
-                s.sendall(f"GET {targets[kind]} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n{self.BROWSER_HEADERS}"
-                          f"Referer: http://127.0.0.1:{self.port}/\r\n\r\n".encode())
-                head = b""
-                first_at = None
-                while b"\r\n\r\n" not in head:
-                    data, last_at = recv_stamped(s)
-                    if not data:
-                        raise OSError("closed")
-                    first_at = first_at or last_at
-                    head += data
-                head, _, body = head.partition(b"\r\n\r\n")
-                length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
-                while len(body) < length:
-                    data, last_at = recv_stamped(s)
-                    if not data:
-                        raise OSError("closed")
-                    body += data
-                t3 = time.monotonic()
-                read_at = time.time()
-                ok = head.startswith(b"HTTP/1.1 200")
-                phases = ((t1 - t0) * 1000, (first_at - sent_at) * 1000, (last_at - sent_at) * 1000,
-                          (read_at - last_at) * 1000)
-                if ok and b"connection: close" not in head.lower():
-                    kept[kind] = s
-                    s = None
-            except (OSError, AttributeError, TypeError):
-                pass
-            finally:
-                if s is not None:
-                    s.close()
-            times.append(((time.monotonic() - t0) * 1000, ok, phases, kind, "new" if fresh else "kept",
-                          cpu_wait_ms() - w0, port, sent_at))
-            time.sleep(0.1)
-        for s in kept.values():
-            s.close()
-        results.put(times)
+        w0 = cpu_wait_ms()
+        t0 = time.monotonic()
+        phases = (0.0, 0.0, 0.0, 0.0)
+        ok = False
+        s = None
+        port = 0
+        sent_at = time.time()
+        try:
+            if fresh:
+                if kind in kept:
+                    kept.pop(kind).close()
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.settimeout(90)
+                s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                t0 = time.monotonic()
+                s.connect(("127.0.0.1", self.port))
+            else:
+                s = kept.pop(kind)
+            t1 = time.monotonic()
+            sent_at = time.time()
+            s.sendall(f"GET {targets[kind]} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n{self.BROWSER_HEADERS}"
+                      f"Referer: http://127.0.0.1:{self.port}/\r\n\r\n".encode())
+            port = s.getsockname()[1]
+            head = b""
+            first_at = None
+            while b"\r\n\r\n" not in head:
+                data, last_at = recv_stamped(s)
+                if not data:
+                    raise OSError("closed")
+                first_at = first_at or last_at
+                head += data
+            head, _, body = head.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                data, last_at = recv_stamped(s)
+                if not data:
+                    raise OSError("closed")
+                body += data
+            read_at = time.time()
+            ok = head.startswith(b"HTTP/1.1 200")
+            phases = ((t1 - t0) * 1000, (first_at - sent_at) * 1000, (last_at - sent_at) * 1000,
+                      (read_at - last_at) * 1000)
+            if ok and b"connection: close" not in head.lower():
+                kept[kind] = s
+                s = None
+        except (OSError, AttributeError, TypeError):
+            pass
+        finally:
+            if s is not None:
+                s.close()
+        return ((time.monotonic() - t0) * 1000, ok, phases, kind, "new" if fresh else "kept", cpu_wait_ms() - w0,
+                port, sent_at)
+
+
+def probe_process(port, proxy_path, provider_port, niceness):
+    """The page's ordinary requests, in a process and a session of its own (started with --probe-process).
+
+    In turn every 100 ms: a file of the page (the asset route: the helper alone) and a catalogue request (a small
+    provider answer through the proxy route), each with the browser's headers, alternately on a connection kept
+    open from the previous request of its kind and on a new one.
+
+    Each is timed in phases: the connection (the kernel's handshake; 0 on a kept one); from the request's send to
+    the moment the kernel queued the first and the last byte of the answer on the probe's socket (the socket's
+    receive time stamps, SO_TIMESTAMPNS: the helper's time, with the kernel's delivery of the request and of the
+    answer); and from that moment to the probe having read it all (the probe's own delay). How long the probe itself
+    waited for a processor meanwhile is kept too.
+
+    A process of its own, so that the load's threads (which share an interpreter) never hold its clock; a session
+    of its own, because the kernel shares the processors between sessions first (sched_autogroup): in the soak's
+    session it would wait behind the load's clients it measures. It is started and warmed (one request of each
+    kind, on a new connection, then on the kept one) before the load, so that its own start (a fork of a busy
+    interpreter, first calls) does not fall on the load's first requests. Then it prints "ready", reads the load's
+    start and end (time.monotonic(), the same clock in every process), sends its first request at the start, and
+    at the end prints one JSON line per request.
+    """
+    if niceness:
+        os.nice(niceness)
+    load = Load(port, proxy_path, provider_port, 0)
+    kept = {}
+    for kind, fresh in (("asset", True), ("catalogue", True), ("asset", False), ("catalogue", False)):
+        load.probe_request(kind, fresh or kind not in kept, kept)
+    print("ready", flush=True)
+    start, end = map(float, sys.stdin.readline().split())
+    load.deadline = end
+    time.sleep(max(0.0, start - time.monotonic()))
+    times = []
+    turn = 0
+    while load.running():
+        kind = "asset" if turn % 2 == 0 else "catalogue"
+        fresh = turn % 4 >= 2 or kind not in kept
+        turn += 1
+        times.append(load.probe_request(kind, fresh, kept))
+        time.sleep(0.1)
+    for s in kept.values():
+        s.close()
+    for t in times:
+        print(json.dumps(t))
+
+
+def prepare(work, build, niceness):
+    """The provider's files (a 20-second film, a catalogue answer) under work, the fake provider, and a copy of
+    helper-host beside a link to ffmpeg with a HOME of its own, warmed with one request of each kind of the load.
+    Returns (fake provider process, helper process, helper port, its proxy path, fake provider port)."""
+    films = os.path.join(work, "provider", "movie", "u", "p")
+    os.makedirs(films)
+    subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=20",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
+                    os.path.join(films, "film.mkv")], check=True)
+    with open(os.path.join(work, "provider", "player_api.php"), "w") as f:
+        f.write("[" + ",".join(f'{{"category_id":"{i}","category_name":"Channels {i}","parent_id":0}}'
+                               for i in range(40)) + "]")
+    host_dir = os.path.join(work, "host")
+    os.makedirs(os.path.join(host_dir, "home"))
+    shutil.copy(os.path.join(build, "helper-host"), host_dir)
+    os.symlink("/usr/bin/ffmpeg", os.path.join(host_dir, "ffmpeg"))
+
+    fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")], niceness=niceness)
+    env = dict(os.environ, HOME=os.path.join(host_dir, "home"))
+    try:
+        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env, niceness)
+    except BaseException:
+        fp.kill()
+        fp.wait()
+        raise
+    warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
+    for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
+                   "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4"),
+                   warm.proxied("/player_api.php?username=u&password=p&action=get_live_categories")]:
+        warm.request(target)
+    time.sleep(3)
+    return fp, helper, port, rest[0], fp_port
+
+
+def start_probe(port, proxy_path, provider_port, niceness):
+    """The probe process (probe_process), warmed: it waits for the load's start and end on its input."""
+    prober = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--probe-process", str(port), proxy_path,
+                               str(provider_port), str(niceness)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    if prober.stdout.readline().strip() != "ready":
+        raise RuntimeError("the probe did not start")
+    return prober
+
+
+def probe_results(prober):
+    """Each request of the probe, once it has ended: (total ms, answered 200, (connection, first byte, last byte,
+    the probe's own reading) ms, kind, "new" or "kept", the probe's wait for a processor ms, its port, its send
+    time)."""
+    return [tuple(json.loads(line)) for line in prober.communicate()[0].splitlines()]
+
+
+def probe_split(p):
+    _, _, (c, f, l, r), k, n, w, probe_port, at = p
+    return f"{k} {n} {c:.1f} + {f:.1f} / {l:.1f} + {r:.1f} ({w:.1f}) port {probe_port} at {at:.3f}"
 
 
 def main():
@@ -407,32 +497,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="hv-soak-")
     try:
-        films = os.path.join(work, "provider", "movie", "u", "p")
-        os.makedirs(films)
-        subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=20",
-                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-shortest",
-                        os.path.join(films, "film.mkv")], check=True)
-        with open(os.path.join(work, "provider", "player_api.php"), "w") as f:
-            f.write("[" + ",".join(f'{{"category_id":"{i}","category_name":"Channels {i}","parent_id":0}}'
-                                   for i in range(40)) + "]")
-        host_dir = os.path.join(work, "host")
-        os.makedirs(os.path.join(host_dir, "home"))
-        shutil.copy(os.path.join(build, "helper-host"), host_dir)
-        os.symlink("/usr/bin/ffmpeg", os.path.join(host_dir, "ffmpeg"))
-
-        fp, fp_port, _ = start([os.path.join(build, "fake-provider"), os.path.join(work, "provider")],
-                               niceness=args.nice)
-        env = dict(os.environ, HOME=os.path.join(host_dir, "home"))
-        helper, port, rest = start([os.path.join(host_dir, "helper-host")], env, args.nice)
+        fp, helper, port, proxy_path, fp_port = prepare(work, build, args.nice)
         pid = helper.pid
         try:
-            warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
-            for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
-                           "/favicon.svg", warm.proxied("/movie/u/p/gen-5000000.mp4"),
-                           warm.proxied("/player_api.php?username=u&password=p&action=get_live_categories")]:
-                warm.request(target)
-            time.sleep(3)
             idle = (status(pid, "Threads"), descriptors(pid), status(pid, "VmRSS"))
             print(f"machine load average (1, 5, 15 min): {load_average()}; niceness of the helper, the provider "
                   f"and the ordinary requests {args.nice}")
@@ -440,16 +507,20 @@ def main():
             print(f"idle before: {idle[0]} threads, {idle[1]} descriptors ({descriptor_kinds(pid, port, fp_port)}), "
                   f"{idle[2] / 1024:.1f} MiB resident")
 
-            load = Load(port, rest[0], fp_port, time.monotonic() + args.minutes * 60)
+            # The probe first, warmed and waiting, in a session of its own; then the load and the probe together.
+            prober = start_probe(port, proxy_path, fp_port, args.nice)
+            begin = time.monotonic() + 0.5
+            load = Load(port, proxy_path, fp_port, begin + args.minutes * 60)
+            prober.stdin.write(f"{begin} {load.deadline}\n")
+            prober.stdin.flush()
             workers = ([load.good_streams] * 4 + [load.hostile_providers] * 3 + [load.departing_clients] * 3 +
                        [load.half_open])
             threads = [threading.Thread(target=w, daemon=True) for w in workers]
+            listen_before = listen_overflows()
+            cpu_before = cpu_seconds(pid), cpu_seconds(fp.pid), resource.getrusage(resource.RUSAGE_SELF)
+            time.sleep(max(0.0, begin - time.monotonic()))
             for t in threads:
                 t.start()
-            results = multiprocessing.Queue()
-            prober = multiprocessing.Process(target=load.probe, args=(results, args.nice))
-            cpu_before = cpu_seconds(pid), cpu_seconds(fp.pid), resource.getrusage(resource.RUSAGE_SELF)
-            prober.start()
             machine = machine_wakeups(args.minutes * 60)
             peak_threads = peak_fds = peak_ffmpeg = 0
             while load.running():
@@ -461,15 +532,15 @@ def main():
                           cpu_seconds(fp.pid)[0] - cpu_before[1][0]]
             own = resource.getrusage(resource.RUSAGE_SELF)
             cpu_during.append(own.ru_utime + own.ru_stime - cpu_before[2].ru_utime - cpu_before[2].ru_stime)
-            probes = results.get()
-            prober.join()
+            probes = probe_results(prober)
+            listen_after = listen_overflows()
             for t in threads:
                 t.join(timeout=60)
             if args.probes:
                 with open(args.probes, "w") as f:
-                    for total, ok, phases, kind, conn, waited, port, sent_at in probes:
+                    for total, ok, phases, kind, conn, waited, probe_port, sent_at in probes:
                         f.write(json.dumps({"total_ms": total, "ok": ok, "phases_ms": phases, "kind": kind,
-                                            "connection": conn, "probe_cpu_wait_ms": waited, "port": port,
+                                            "connection": conn, "probe_cpu_wait_ms": waited, "port": probe_port,
                                             "sent_at": sent_at}) + "\n")
             latencies = sorted(p[0] for p in probes)
             load.worst_ms = latencies[-1]
@@ -516,15 +587,23 @@ def main():
                       f"{sum(1 for v in answered if v < 50)} of {len(answered)}")
             print("slowest (kind, connection + first byte / last byte queued + the probe's own delay in reading it, "
                   "ms; how long the probe waited for a processor meanwhile; its port, its send time): " +
-                  ", ".join(f"{k} {n} {c:.1f} + {f:.1f} / {l:.1f} + {r:.1f} ({w:.1f}) port {port} at {at:.3f}"
-                            for _, _, (c, f, l, r), k, n, w, port, at in slowest))
+                  ", ".join(probe_split(p) for p in slowest))
+            print("the first five, as the load began (the same figures): " +
+                  ", ".join(probe_split(p) for p in probes[:5]))
+            print(f"connections turned away by a full listening queue during the load (the machine's count): "
+                  f"{listen_after - listen_before}")
             print(f"a thread of no load, sleeping 2 ms at a time meanwhile: {machine_wakeups_text(machine)}")
             idle_again = after[0] <= idle[0] and after[1] <= idle[1] and not children(pid)
-            in_time = unanswered == 0 and load.worst_ms < 50
+            # Answered: the answer's last byte is on the probe's socket (the connection, then the request's send to
+            # that moment). The probe's own delay in reading it after that is the probe's, and is shown beside.
+            in_time = unanswered == 0 and len(answered) == len(probes) and answered[-1] < 50
             ok = idle_again and in_time
             print("result: " + ("back to idle" if idle_again else "NOT back to idle") + "; " +
                   ("every ordinary request answered within 50 ms" if in_time else
-                   "NOT every ordinary request answered within 50 ms"))
+                   "NOT every ordinary request answered within 50 ms") +
+                  f" ({sum(1 for v in answered if v < 50)} of {len(probes)} answered within 50 ms, worst "
+                  f"{answered[-1] if answered else float('nan'):.1f} ms; as read by the probe, {within} of "
+                  f"{len(probes)}, worst {load.worst_ms:.1f} ms)")
             print(f"machine load average (1, 5, 15 min): {load_average()}")
             if args.hold:
                 print(f"helper-host kept {args.hold:g} s", flush=True)
@@ -543,4 +622,7 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--probe-process"]:
+        probe_process(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        sys.exit(0)
     sys.exit(main())

@@ -263,6 +263,11 @@ struct Server::Impl {
   std::size_t open = 0;
   std::list<Connection*> waiting;
   bool trim_due = false;  // every connection has closed since the allocator was last trimmed
+  // Connections shut to make room that are still open (their thread has not ended yet). While there are any at
+  // the cap, no new connection is taken: under a flood of new connections the open ones stay at the cap, each new
+  // one taken only once the one it replaced has closed (a wake through queue_fd).
+  std::size_t shut = 0;
+  bool room_pending() const { return open >= limits.max_connections && shut > 0; }
   // At the cap: shuts the connection that has waited longest for a request (its thread ends); false when every
   // open connection is busy.
   bool evict_oldest_waiting();
@@ -360,20 +365,23 @@ struct Connection {
     return !evicted;
   }
   ~Connection() {
-    bool last = false;
+    bool wake = false;
     {
       std::lock_guard lock(server->waiting_mu);
       if (is_waiting) server->waiting.erase(waiting_at);
-      last = --server->open == 0;
-      if (last) server->trim_due = true;
+      // The last connection: the leader, waiting in poll with no time limit, starts the wait before the trim.
+      wake = --server->open == 0;
+      if (wake) server->trim_due = true;
+      // The last one shut to make room: the leader may take connections again.
+      if (evicted && --server->shut == 0) wake = true;
     }
-    if (last) {
-      // The leader, waiting in poll with no time limit, starts the wait before the trim.
+    // Only now that it cannot be shut to make room any more (the number could be a new connection's at once).
+    ::close(fd);
+    if (answered_fd >= 0) ::close(answered_fd);
+    if (wake) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto r = ::write(server->queue_fd, &one, sizeof one);
     }
-    ::close(fd);
-    if (answered_fd >= 0) ::close(answered_fd);
   }
 
   // Marks request number `gen` as answered; a stale request object of an earlier one changes nothing.
@@ -508,8 +516,10 @@ struct Connection {
   // Makes the request of the parsed head and hands it to the sequence; false when the sequence is over.
   bool push_request(const std::shared_ptr<Connection>& self);
   void answer_bad_head(error_code ec);
-  // The leader's look at a new connection, without waiting: a request head that has already arrived whole is
-  // read and handed on at once, so the request need not wait for the connection's thread to start.
+  // A look at a new connection that has no thread yet, without waiting: a request head that has arrived whole is
+  // read and handed on at once, so the request need not wait for the connection's thread to start. The leader
+  // looks when it takes the connection, the thread that starts reading threads again before each start (a part of
+  // a head stays in the parser).
   enum class Early { Pushed, NotYet, Ended };
   Early try_early_head(const std::shared_ptr<Connection>& self);
   // The connection's thread: reads requests one after the other (the first already handed on when `pushed`),
@@ -617,7 +627,7 @@ void Connection::answer_bad_head(error_code ec) {
 }
 
 Connection::Early Connection::try_early_head(const std::shared_ptr<Connection>& self) {
-  begin_request();
+  if (!head_begun) begin_request();  // else what came since the last look continues the head
   auto space = buffer.prepare(4096);
   ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
   if (k <= 0) return Early::NotYet;  // nothing yet (or the peer went: its thread finds out)
@@ -658,6 +668,11 @@ void Connection::run(std::shared_ptr<Connection> self, Start start) {
   }
 }
 
+// The listening queue: connections the kernel has completed and the leader has not taken yet. Beyond it the kernel
+// drops a new connection's first packet and the client tries again only a second later; a burst of a few hundred
+// connections at once (more than the old 128) must fit. The kernel caps it at net.core.somaxconn (4096 by default).
+constexpr int kListenBacklog = 4096;
+
 // At most this many connections are taken in one turn of the leader (see lead).
 constexpr std::size_t kAcceptBatch = 64;
 
@@ -668,9 +683,41 @@ bool Server::Impl::evict_oldest_waiting() {
   waiting.pop_front();
   oldest->is_waiting = false;
   oldest->evicted = true;
+  ++shut;
   // Its thread, waiting in poll or recv on the socket, wakes and ends; the descriptor closes with the connection.
   ::shutdown(oldest->fd, SHUT_RDWR);
   return true;
+}
+
+// Starts the reading threads of connections whose request head has not arrived yet, on a thread of its own: a
+// thread start takes up to a millisecond when hundreds start at once (each new thread runs at once and the starting
+// thread waits for a processor), and the leader, which would otherwise start them one after the other, takes no new
+// connection meanwhile: a page's request arriving behind a burst of half-sent heads waited up to 80 ms in the
+// listening queue for 64 of them. Now the leader starts one thread (or wakes a waiting one) per turn.
+//
+// The starts still come one after the other: a connection whose head arrives after the leader's look (the client
+// sends it just after the handshake) would wait for the starts before its own. So before each start, every
+// connection not started yet is looked at again (a receive that does not wait, each), and a head that has arrived
+// whole is handed on at once, needing no thread until its answer has gone.
+static void start_reading_threads(std::vector<std::shared_ptr<Connection>> connections) {
+  if (connections.empty()) return;
+  auto batch = std::make_shared<std::vector<std::shared_ptr<Connection>>>(std::move(connections));
+  auto start_all = [batch] {
+    auto& left = *batch;
+    for (std::size_t next = 0; next < left.size(); ++next) {
+      for (std::size_t i = next; i < left.size(); ++i) {
+        if (left[i] && left[i]->try_early_head(left[i]) != Connection::Early::NotYet) left[i].reset();
+      }
+      if (!left[next]) continue;
+      left[next]->start_thread(left[next], Connection::Start::Reading);
+      left[next].reset();  // one shut to make room meanwhile closes once its thread ends
+    }
+  };
+  try {
+    start_detached(start_all);
+  } catch (const std::system_error&) {
+    start_all();  // no thread for the starts: the leader does them itself
+  }
 }
 
 void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
@@ -682,7 +729,12 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
     std::lock_guard lock(waiting_mu);
     if (trim_due && open == 0) timeout = static_cast<int>(kTrimAfterIdle.count());
   }
-  int r = ::poll(p, stalled ? 2 : 4, timeout);
+  bool paused = false;  // at the cap, waiting for connections shut to make room to close
+  {
+    std::lock_guard lock(waiting_mu);
+    paused = room_pending();
+  }
+  int r = ::poll(p, stalled || paused ? 2 : 4, timeout);
   if (r == 0) {
     bool trim = false;
     {
@@ -711,13 +763,17 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
   }
   if (!stalled && p[3].revents) stalled = true;
   if (stalled || !p[2].revents) return;
-  // Every connection waiting to be taken is taken now (up to a bound), and a thread is started for those whose
-  // request head has not arrived yet only after that: under a burst of new connections (a few hundred half-sent
-  // heads at once), a request that has arrived whole then waits for the accepts before it, not for a thread start
-  // for each of them. Requests at hand are taken by the other waiting threads meanwhile.
+  // Every connection waiting to be taken is taken now (up to a bound), and the threads of those whose request head
+  // has not arrived yet are started after that, by another thread (start_reading_threads): under a burst of new
+  // connections (a few hundred half-sent heads at once), a request that has arrived whole then waits only for the
+  // accepts before it, never for a thread start. Requests at hand are taken by the other waiting threads meanwhile.
   std::vector<std::shared_ptr<Connection>> reading;
   bool out_of_descriptors = false;
   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+    {
+      std::lock_guard lock(waiting_mu);
+      if (room_pending()) break;
+    }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) break;
@@ -749,7 +805,7 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
     // body (to watch the client meanwhile) or once it is sent (to read the next request).
     if (conn->try_early_head(conn) == Connection::Early::NotYet) reading.push_back(std::move(conn));
   }
-  for (auto& conn : reading) conn->start_thread(conn, Connection::Start::Reading);
+  start_reading_threads(std::move(reading));
   if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
@@ -1008,7 +1064,7 @@ base::Result<std::shared_ptr<Server>> Server::create(const std::vector<SocketAdd
     // Lets a rebind take the port while connections of the previous listener are still open or in TIME_WAIT;
     // a port with a live listener still refuses the bind.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
       last = std::strerror(errno);
       ::close(fd);
       continue;

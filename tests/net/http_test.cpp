@@ -1,15 +1,20 @@
 // The HTTP server layer over real loopback sockets.
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -340,6 +345,51 @@ TEST(HttpServer, BindingATakenPortFails) {
   auto ip6 = net::Server::create(std::vector<net::SocketAddress>{{"not an ip", 0}, {"127.0.0.1", 0}});
   ASSERT_TRUE(ip6);
   EXPECT_EQ((*ip6)->bound_address()->ip, "127.0.0.1");
+}
+
+// How many connections to `port` on this machine have their client side established (the kernel completed the
+// handshake: the connection waits in the listening queue or was taken), from /proc/net/tcp.
+static int established_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int n = 0;
+  while (std::getline(table, line)) {
+    char local[64], remote[64], state[8];
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+    const char* colon = std::strchr(remote, ':');
+    if (colon && std::strtoul(colon + 1, nullptr, 16) == port && std::string(state) == "01") ++n;
+  }
+  return n;
+}
+
+TEST(HttpServer, ABurstOfConnectionsFitsTheListeningQueue) {
+  // While no connection is taken, a burst of 300 (a few hundred half-sent heads of another local process at once)
+  // all complete their handshake: none is dropped by a full listening queue, which would make its client (the
+  // page too, if it connects then) wait a second before trying again.
+  TestServer ts([](net::RequestPtr r) { r->respond_text(200, "ok"); });
+  ts.server()->stall_for_test();
+  constexpr int kBurst = 300;
+  std::vector<int> clients;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ts.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  // The kernel completes them at once; a dropped one would try again only after a second, and again after three.
+  int established = 0;
+  for (int i = 0; i < 100 && established < kBurst; ++i) {
+    established = established_to(ts.port());
+    if (established < kBurst) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(established, kBurst);
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(HttpServer, EveryDescriptorIsCloseOnExec) {

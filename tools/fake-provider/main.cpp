@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fake.h"
+#include "net/thread.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -681,7 +682,8 @@ int main(int argc, char** argv) {
       beast::error_code ec;
       acceptor.accept(sock, ec);
       if (ec) continue;
-      std::thread(fake::serve_connection, std::move(sock)).detach();
+      // the helper's own small-stack threads: with 8 MiB stacks, thread starts under a soak's load slowed answers
+      net::start_detached([s = std::move(sock)]() mutable { fake::serve_connection(std::move(s)); });
     }
   } catch (const std::exception& e) {
     std::cerr << "fake-provider: " << e.what() << std::endl;

@@ -2,7 +2,16 @@
 // the back key, the player, the user's playlists and the dialogs; it holds the user data and the loaded library
 // and runs the synchronisation and the library loading.
 
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import {
+  startTransition,
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react'
 
 import { nowNext } from '../catalogue/guide'
 import { channelName, titleInfo } from '../catalogue/names'
@@ -41,6 +50,7 @@ import { fetchViaHelper } from '../helper/helper'
 import { dropLegacyEntries, dropOrphanEntries, dropSourceCache } from '../library/cache'
 import { loadPartInWorker } from '../library/libraryInWorker'
 import { useLibraryLoad } from '../library/useLibraryLoad'
+import { holdHandovers } from '../library/workerJob'
 import { EmptyState, Icon, LoadingMark, Wordmark } from '../ui'
 import { keepFileSource } from '../userdata/fileSources'
 import { localStore } from '../userdata/localStore'
@@ -262,12 +272,13 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
     setSearch('')
   }, [])
 
-  const searching = search !== ''
-  // A search that starts clears the selected channel and scrolls the page to its top.
+  // A search that starts clears the selected channel and scrolls the page to its top. The selection is cleared
+  // with the search's deferred render, which shows the matches: the keystroke's own render (the field) then leaves
+  // the channel list alone instead of drawing it once more without a selection.
   const changeSearch = useCallback(
     (text: string) => {
       if (search === '' && text !== '') {
-        setSelectedChannel(undefined)
+        startTransition(() => setSelectedChannel(undefined))
         window.scrollTo?.(0, 0)
       }
       setSearch(text)
@@ -279,6 +290,11 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
   const deferred = useDeferredValue(search)
   const key = searchKey(deferred)
   const present = deferred !== ''
+  // The screens learn of a search with the list it shows.
+  const searching = present
+  // Until a keystroke's results are drawn, the workers' batches (a guide or playlist arriving in the background) wait.
+  const typing = search !== deferred
+  useEffect(() => (typing ? holdHandovers() : undefined), [typing])
   const shownGroup = present ? 'all' : group
   const favIds = useMemo(() => data.favorites[listKey] ?? [], [data.favorites, listKey])
   const favSet = useMemo(() => new Set(favIds), [favIds])

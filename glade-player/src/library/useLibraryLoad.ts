@@ -1,6 +1,6 @@
 // The frame's side of library loading: one run per active source and reload, published into React state.
 
-import { useEffect, useState } from 'react'
+import { startTransition, useEffect, useState } from 'react'
 import type { CatalogueLibrary, GuideMap, PlaylistSource } from '../catalogue/types'
 import { loadFileText } from './cache'
 import { libraryLoad, type LoadedSource } from './load'
@@ -26,6 +26,11 @@ export function useLibraryLoad(
   const [error, setError] = useState<string | undefined>()
   const [progress, setProgress] = useState<LoadProgress | undefined>()
   const [guide, setGuide] = useState<GuideMap>(() => new Map())
+  // Progress reports (every 100 ms while a part downloads, often in the background behind a cached library) and
+  // the guide are not urgent: as transitions they wait for, and never interrupt and restart, the render of a search
+  // keystroke's results.
+  const showProgress = (p: LoadProgress | undefined) => startTransition(() => setProgress(p))
+  const showGuide = (g: GuideMap) => startTransition(() => setGuide(g))
   useEffect(() => {
     if (!source) return
     const controller = new AbortController()
@@ -41,7 +46,7 @@ export function useLibraryLoad(
         source: run,
         handedOver,
         signal: controller.signal,
-        sink: { setLoaded, setError, setProgress, setGuide },
+        sink: { setLoaded, setError, setProgress: showProgress, setGuide: showGuide },
       })
     })()
     return () => controller.abort()

@@ -22,6 +22,32 @@ export interface WorkerJob<M extends object, R> {
   stoppedText?: string
 }
 
+// While a hold is on, the page acknowledges no batch: a worker handing over a guide or a playlist in the background
+// waits. Each batch takes the page's thread for tens of milliseconds, and between the slices of a search's render
+// they made a keystroke's results come several times later.
+let holds = 0
+let held: (() => void)[] = []
+
+/** Holds back the batches of every job worker until the returned release is called. */
+export function holdHandovers(): () => void {
+  holds++
+  let released = false
+  return () => {
+    if (released) return
+    released = true
+    holds--
+    if (holds > 0) return
+    const waiting = held
+    held = []
+    for (const go of waiting) setTimeout(go, 0)
+  }
+}
+
+function unlessHeld(go: () => void): void {
+  if (holds > 0) held.push(go)
+  else go()
+}
+
 export function runWorkerJob<M extends object, R>(run: WorkerJob<M, R>): Promise<R> {
   return new Promise<R>((resolve, reject) => {
     const { signal } = run
@@ -52,7 +78,14 @@ export function runWorkerJob<M extends object, R>(run: WorkerJob<M, R>): Promise
       const m = e.data
       if (settled || typeof m !== 'object' || m === null) return
       if (!('ok' in m)) {
-        if (run.take(m as Exclude<M, JobEnd>)) setTimeout(() => worker.postMessage('next'), 0)
+        if (run.take(m as Exclude<M, JobEnd>))
+          setTimeout(
+            () =>
+              unlessHeld(() => {
+                if (!settled) worker.postMessage('next')
+              }),
+            0,
+          )
         return
       }
       finish()

@@ -62,10 +62,7 @@ def main():
                   f"{sum(1 for v in answers if v >= 20)} took 20 ms or more, {sum(1 for v in answers if v >= 50)} "
                   f"50 ms or more")
         finally:
-            helper.kill()
-            fp.kill()
-            helper.wait()
-            fp.wait()
+            soak.stop(helper, fp)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -180,6 +180,14 @@ def children(pid):
     return out
 
 
+def stop(*procs):
+    """Kills the processes, then waits for each."""
+    for proc in procs:
+        proc.kill()
+    for proc in procs:
+        proc.wait()
+
+
 def start(argv, env=None, niceness=0):
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
                             preexec_fn=(lambda: os.nice(niceness)) if niceness else None)
@@ -448,8 +456,7 @@ def prepare(work, build, niceness):
     try:
         helper, port, rest = start([os.path.join(host_dir, "helper-host")], env, niceness)
     except BaseException:
-        fp.kill()
-        fp.wait()
+        stop(fp)
         raise
     warm = Load(port, rest[0], fp_port, time.monotonic() + 3600)
     for target in [warm.remux("/movie/u/p/film.mkv"), warm.proxied("/__amplify/v.m3u8?lines=10&line=s.ts"),
@@ -610,10 +617,7 @@ def main():
                 time.sleep(args.hold)
             return 0 if ok else 1
         finally:
-            helper.kill()
-            fp.kill()
-            helper.wait()
-            fp.wait()
+            stop(helper, fp)
     finally:
         if os.environ.get("HV_SOAK_KEEP"):
             print("kept " + work)

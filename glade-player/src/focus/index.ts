@@ -1,5 +1,6 @@
 // Remote-control navigation and the windowed list.
 export {
+  attributeMatch,
   installRemoteNavigation,
   installFreeScrollMarker,
   moveFocus,

@@ -160,7 +160,8 @@ function usable(el: Element | null | undefined, scope: Scope): el is HTMLElement
   return isShown(el)
 }
 
-function attributeMatch(scope: Scope, name: string, value: string): HTMLElement | undefined {
+/** The first element in the scope whose attribute `name` is `value`. */
+export function attributeMatch(scope: Scope, name: string, value: string): HTMLElement | undefined {
   // The value can hold provider text (group names): compare it, never build a selector from it.
   for (const el of Array.from(scope.querySelectorAll<HTMLElement>(`[${name}]`))) {
     if (el.getAttribute(name) === value) return el

@@ -7,7 +7,7 @@ import { cssUrl, EmptyState, FavButton, Icon, nameArt, posterUrl, ProgressBar, T
 import { coarsePointer } from './channelSelection'
 import { QualityChips, ratingText, resumablePct, yearOf } from './derived'
 import { GroupColumn, GroupPills } from './groups'
-import { hasId, pctOf, type CatalogueViewProps, type PosterGridProps } from './types'
+import { hasId, pctOf, posterFocusId, type CatalogueViewProps, type PosterGridProps } from './types'
 
 export interface PosterCardProps {
   item: CatalogueItem
@@ -67,7 +67,7 @@ export function PosterGrid({ items, favorites, progress, onOpen, onToggleFav, se
           <PosterCard
             item={item}
             pct={pctOf(progress, item.id)}
-            focusId={`it:${item.id}`}
+            focusId={posterFocusId(item.id)}
             initialFocus={i === 0}
             onClick={onOpen}
           />

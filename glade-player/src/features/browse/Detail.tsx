@@ -3,12 +3,13 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import { titleInfo } from '../../catalogue/names'
 import type { CatalogueItem, SeriesEpisode } from '../../catalogue/types'
 import type { XtreamClient } from '../../catalogue/xtream'
-import { focusAndReveal, markers } from '../../focus'
+import { attributeMatch, focusAndReveal, markers } from '../../focus'
 import { cssUrl, Icon, nameArt, posterUrl, ProgressBar, Thumb } from '../../ui'
 import { finishedPct, QualityChips, ratingText, resumablePct, yearOf } from './derived'
 import {
   episodeProgressOf,
   type EpisodeProgress,
+  posterFocusId,
   type EpisodeProgressLookup,
   type MovieDetailProps,
   type SeriesDetailProps,
@@ -32,11 +33,9 @@ export function detailOrigin(item: CatalogueItem): DetailOrigin {
  * view when the screen has moved since. */
 function returnFromDetail(origin: DetailOrigin): void {
   window.scrollTo?.(0, origin.scrollY)
-  const all = Array.from(document.querySelectorAll<HTMLElement>(`[${markers.focusId}]`))
   const card =
-    (origin.focusId !== undefined
-      ? all.find((el) => el.getAttribute(markers.focusId) === origin.focusId)
-      : undefined) ?? all.find((el) => el.getAttribute(markers.focusId) === `it:${origin.id}`)
+    (origin.focusId !== undefined ? attributeMatch(document, markers.focusId, origin.focusId) : undefined) ??
+    attributeMatch(document, markers.focusId, posterFocusId(origin.id))
   if (card) focusAndReveal(card)
 }
 

@@ -163,6 +163,11 @@ export interface FavoritesScreenProps {
   returnTo?: string
 }
 
+/** The focus mark of an item's poster card (the focus comes back to it by this name). */
+export function posterFocusId(id: string): string {
+  return `it:${id}`
+}
+
 export function hasId(set: IdSet, id: string): boolean {
   return Array.isArray(set) ? set.includes(id) : (set as ReadonlySet<string>).has(id)
 }

@@ -34,16 +34,29 @@ const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.f
 const ms = (x) => `${x.toFixed(1)} ms`
 const liveTile = `Live TV, ${LIBRARY.live.toLocaleString('en-GB')} channels`
 
+const homeLabels = [
+  liveTile,
+  `Movies, ${LIBRARY.movie.toLocaleString('en-GB')} titles`,
+  `Series, ${LIBRARY.series.toLocaleString('en-GB')} shows`,
+]
+
+// Run in every document the page loads, from its start: notes in `__homeReadyAt` the time (from the page's time
+// origin) of the first frame after Home shows the whole library. Taken in the page itself: Playwright's waits poll
+// at growing intervals, up to 500 ms apart, and a time read after one of them could be half a second late.
+function watchHome(labels) {
+  const shown = () => labels.every((l) => document.querySelector(`button[aria-label="${l}"]`))
+  const seen = new MutationObserver(() => {
+    if (!shown()) return
+    seen.disconnect()
+    requestAnimationFrame(() => setTimeout(() => (window.__homeReadyAt = performance.now())))
+  })
+  seen.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['aria-label'] })
+}
+
 // Milliseconds from the page's start (its time origin) until Home shows the whole library and answers a frame.
 async function homeReady(page) {
-  await page.getByRole('button', { name: liveTile }).waitFor({ timeout: 180000 })
-  await page.getByRole('button', { name: `Movies, ${LIBRARY.movie.toLocaleString('en-GB')} titles` }).waitFor({
-    timeout: 180000,
-  })
-  await page.getByRole('button', { name: `Series, ${LIBRARY.series.toLocaleString('en-GB')} shows` }).waitFor({
-    timeout: 180000,
-  })
-  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now())))))
+  await page.waitForFunction(() => window.__homeReadyAt !== undefined, null, { polling: 'raf', timeout: 180000 })
+  return page.evaluate(() => window.__homeReadyAt)
 }
 
 // With HV_BENCH_PROFILE=<dir>, the page's main thread is sampled while `work` runs and the CPU profile written to
@@ -103,6 +116,7 @@ async function main() {
     const browser = await chromium().launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS })
     stops.unshift(() => browser.close())
     const context = await deviceContext(browser, 'bench-app', () => service)
+    await context.addInitScript(watchHome, homeLabels)
     const page = await context.newPage()
     await page.goto(`http://127.0.0.1:${helper.port}/`)
     await startPage(page)

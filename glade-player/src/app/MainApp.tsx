@@ -50,7 +50,7 @@ import { fetchViaHelper } from '../helper/helper'
 import { dropLegacyEntries, dropOrphanEntries, dropSourceCache } from '../library/cache'
 import { loadPartInWorker } from '../library/libraryInWorker'
 import { useLibraryLoad } from '../library/useLibraryLoad'
-import { holdHandovers } from '../library/workerJob'
+import { useHandoverHold } from '../library/useHandoverHold'
 import { EmptyState, Icon, LoadingMark, Wordmark } from '../ui'
 import { keepFileSource } from '../userdata/fileSources'
 import { localStore } from '../userdata/localStore'
@@ -272,29 +272,29 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
     setSearch('')
   }, [])
 
-  // A search that starts clears the selected channel and scrolls the page to its top. The selection is cleared
-  // with the search's deferred render, which shows the matches: the keystroke's own render (the field) then leaves
-  // the channel list alone instead of drawing it once more without a selection.
-  const changeSearch = useCallback(
-    (text: string) => {
-      if (search === '' && text !== '') {
-        startTransition(() => setSelectedChannel(undefined))
-        window.scrollTo?.(0, 0)
-      }
-      setSearch(text)
-    },
-    [search],
-  )
-
   // ---- what is shown ----
   const deferred = useDeferredValue(search)
   const key = searchKey(deferred)
   const present = deferred !== ''
   // The screens learn of a search with the list it shows.
   const searching = present
-  // Until a keystroke's results are drawn, the workers' batches (a guide or playlist arriving in the background) wait.
-  const typing = search !== deferred
-  useEffect(() => (typing ? holdHandovers() : undefined), [typing])
+  // While the user searches, the workers' batches (a guide or playlist arriving in the background) wait: until a
+  // keystroke's results are drawn, and for a quiet second after the search opens or a keystroke.
+  const searchTouched = useHandoverHold(search !== deferred)
+  // A search that starts clears the selected channel and scrolls the page to its top. The selection is cleared
+  // with the search's deferred render, which shows the matches: the keystroke's own render (the field) then leaves
+  // the channel list alone instead of drawing it once more without a selection.
+  const changeSearch = useCallback(
+    (text: string) => {
+      searchTouched()
+      if (search === '' && text !== '') {
+        startTransition(() => setSelectedChannel(undefined))
+        window.scrollTo?.(0, 0)
+      }
+      setSearch(text)
+    },
+    [search, searchTouched],
+  )
   const shownGroup = present ? 'all' : group
   const favIds = useMemo(() => data.favorites[listKey] ?? [], [data.favorites, listKey])
   const favSet = useMemo(() => new Set(favIds), [favIds])
@@ -802,7 +802,10 @@ export function MainApp({ account, email, userId }: { account: AccountClient; em
                 label={label}
                 value={search}
                 open={searchOpen}
-                onOpen={() => setSearchOpen(true)}
+                onOpen={() => {
+                  searchTouched()
+                  setSearchOpen(true)
+                }}
                 onClose={() => setSearchOpen(false)}
                 onChange={changeSearch}
               />

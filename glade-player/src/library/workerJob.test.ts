@@ -1,46 +1,8 @@
-// The page's side of a job worker: batches are acknowledged with "next" on the next turn, and not while a hold is on
-// (the frame holds them while a search's results are drawn).
+// The page's side of a job worker: batches are acknowledged with "next" on the next turn; while a hold is on (the
+// frame holds one while a search's results are drawn), no message is taken and no batch acknowledged.
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { holdHandovers, runWorkerJob } from './workerJob'
-
-type Message = { batch: number } | { ok: true } | { ok: false; error: string }
-
-// A worker of the test's own: it records what the page posts and sends what the test tells it to.
-class TestWorker {
-  posted: unknown[] = []
-  terminated = false
-  onmessage: ((e: MessageEvent) => void) | null = null
-  onerror: ((e: ErrorEvent) => void) | null = null
-  postMessage(m: unknown) {
-    this.posted.push(m)
-  }
-  terminate() {
-    this.terminated = true
-  }
-  send(data: Message) {
-    this.onmessage?.({ data } as MessageEvent)
-  }
-  nexts() {
-    return this.posted.filter((m) => m === 'next').length
-  }
-}
-
-function start() {
-  const worker = new TestWorker()
-  const batches: number[] = []
-  const done = runWorkerJob<Message, number[]>({
-    start: () => worker as unknown as Worker,
-    job: 'the job',
-    take: (m) => {
-      if ('batch' in m) batches.push(m.batch)
-      return true
-    },
-    result: () => batches,
-    notStarted: (e) => Promise.reject(e),
-    failed: (ev) => Promise.reject(new Error(ev.message)),
-  })
-  return { worker, batches, done }
-}
+import { startTestJob as start } from './testing'
+import { holdHandovers } from './workerJob'
 
 describe('acknowledging batches', () => {
   afterEach(() => vi.useRealTimers())
@@ -67,15 +29,17 @@ describe('acknowledging batches', () => {
     a.worker.send({ batch: 1 })
     b.worker.send({ batch: 1 })
     await vi.advanceTimersByTimeAsync(1000)
-    // the batches that came are taken; only the acknowledgement waits
-    expect(a.batches).toEqual([1])
+    // the batches that came wait untaken (reading a message's data is what costs the page its time)
+    expect([a.batches, b.batches]).toEqual([[], []])
     expect([a.worker.nexts(), b.worker.nexts()]).toEqual([0, 0])
     first()
     first() // a release counts once
     await vi.advanceTimersByTimeAsync(1000)
-    expect([a.worker.nexts(), b.worker.nexts()]).toEqual([0, 0])
+    expect([a.batches, b.batches]).toEqual([[], []])
     second()
     await vi.advanceTimersByTimeAsync(0)
+    expect([a.batches, b.batches]).toEqual([[1], [1]])
+    await vi.advanceTimersByTimeAsync(1)
     expect([a.worker.nexts(), b.worker.nexts()]).toEqual([1, 1])
     // without a hold, as before
     a.worker.send({ batch: 2 })
@@ -86,16 +50,50 @@ describe('acknowledging batches', () => {
     await expect(a.done).resolves.toEqual([1, 2])
   })
 
-  it('sends nothing to a worker whose job ended while its acknowledgement was held', async () => {
+  it("takes a worker's messages in the order they came, across a hold", async () => {
+    vi.useFakeTimers()
+    const { worker, batches, done } = start()
+    const release = holdHandovers()
+    worker.send({ batch: 1 })
+    worker.send({ batch: 2 })
+    release()
+    // a message that comes before the held ones are taken waits behind them
+    worker.send({ batch: 3 })
+    expect(batches).toEqual([])
+    await vi.advanceTimersByTimeAsync(0)
+    expect(batches).toEqual([1])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(batches).toEqual([1, 2])
+    worker.send({ ok: true })
+    await vi.advanceTimersByTimeAsync(10)
+    await expect(done).resolves.toEqual([1, 2, 3])
+  })
+
+  it('keeps waiting when a new hold begins before the released messages get their turn', async () => {
+    vi.useFakeTimers()
+    const { worker, batches } = start()
+    const first = holdHandovers()
+    worker.send({ batch: 1 })
+    first()
+    const second = holdHandovers()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(batches).toEqual([])
+    second()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(batches).toEqual([1])
+  })
+
+  it('sends nothing to a worker whose job ended while its messages were held', async () => {
     vi.useFakeTimers()
     const { worker, done } = start()
     const release = holdHandovers()
     worker.send({ batch: 1 })
-    await vi.advanceTimersByTimeAsync(0)
     worker.send({ ok: false, error: 'gone' })
-    await expect(done).rejects.toThrow('gone')
+    const ended = expect(done).rejects.toThrow('gone')
     release()
-    await vi.advanceTimersByTimeAsync(0)
+    await vi.advanceTimersByTimeAsync(10)
+    await ended
     expect(worker.nexts()).toBe(0)
+    expect(worker.terminated).toBe(true)
   })
 })

@@ -22,13 +22,14 @@ export interface WorkerJob<M extends object, R> {
   stoppedText?: string
 }
 
-// While a hold is on, the page acknowledges no batch: a worker handing over a guide or a playlist in the background
-// waits. Each batch takes the page's thread for tens of milliseconds, and between the slices of a search's render
-// they made a keystroke's results come several times later.
+// While a hold is on, the page takes no message from a job worker and acknowledges no batch: a worker handing over
+// a guide or a playlist in the background waits. Taking a batch (the browser decodes a message's data when it is
+// first read) holds the page's thread for tens of milliseconds, and between the slices of a search's render that
+// made a keystroke's results come several times later.
 let holds = 0
 let held: (() => void)[] = []
 
-/** Holds back the batches of every job worker until the returned release is called. */
+/** Holds back the messages and batches of every job worker until the returned release is called. */
 export function holdHandovers(): () => void {
   holds++
   let released = false
@@ -39,7 +40,8 @@ export function holdHandovers(): () => void {
     if (holds > 0) return
     const waiting = held
     held = []
-    for (const go of waiting) setTimeout(go, 0)
+    // each looks again when its turn comes: a new hold may have begun by then
+    for (const go of waiting) setTimeout(() => unlessHeld(go), 0)
   }
 }
 
@@ -74,9 +76,10 @@ export function runWorkerJob<M extends object, R>(run: WorkerJob<M, R>): Promise
       worker.terminate()
       signal?.removeEventListener('abort', stop)
     }
-    worker.onmessage = (e: MessageEvent<M>) => {
+    const take = (e: MessageEvent<M>) => {
+      if (settled) return
       const m = e.data
-      if (settled || typeof m !== 'object' || m === null) return
+      if (typeof m !== 'object' || m === null) return
       if (!('ok' in m)) {
         if (run.take(m as Exclude<M, JobEnd>))
           setTimeout(
@@ -92,6 +95,18 @@ export function runWorkerJob<M extends object, R>(run: WorkerJob<M, R>): Promise
       const end = m as M & JobEnd
       if (end.ok) resolve(run.result(end as Extract<M, { ok: true }>))
       else reject(new Error(end.error))
+    }
+    // A worker's messages are taken in order, one a turn, and none while a hold is on.
+    const inbox: MessageEvent<M>[] = []
+    const takeNext = () => {
+      const e = inbox.shift()
+      if (!e) return
+      if (inbox.length > 0) setTimeout(() => unlessHeld(takeNext), 0)
+      take(e)
+    }
+    worker.onmessage = (e: MessageEvent<M>) => {
+      inbox.push(e)
+      if (inbox.length === 1) unlessHeld(takeNext)
     }
     worker.onerror = (ev: ErrorEvent) => {
       ev.preventDefault()

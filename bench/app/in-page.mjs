@@ -1,0 +1,107 @@
+// What both application benchmarks (run.mjs in Chromium, webkit.mjs in WebKitGTK) measure, and how: the library,
+// the figures' summaries, and the functions run inside the page. Every time is taken in the page itself
+// (`performance.now()`), never by the driver: its round trips and polling would be what is measured.
+
+export const LIBRARY = { live: 100000, movie: 50000, series: 10000 }
+export const liveTile = `Live TV, ${LIBRARY.live.toLocaleString('en-GB')} channels`
+export const homeLabels = [
+  liveTile,
+  `Movies, ${LIBRARY.movie.toLocaleString('en-GB')} titles`,
+  `Series, ${LIBRARY.series.toLocaleString('en-GB')} shows`,
+]
+// The focus id of the list's last channel (the generated panel numbers its channels from 101).
+export const lastChannel = `l${101 + LIBRARY.live - 1}`
+// The path of the fake provider's generated panel of that size.
+export const panelPath = `/tv/${LIBRARY.live}x${LIBRARY.movie}x${LIBRARY.series}`
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+export const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]
+export const ms = (x) => `${x.toFixed(1)} ms`
+
+// ---- Run inside the page (each is self-contained: it is handed to the browser as its source text) ----
+
+// Notes in `__homeReadyAt` the time (from the page's time origin) of the first frame after Home shows the whole
+// library. Gives when it was installed and whether Home showed the library already then (a start it cannot time).
+export function watchHome(labels) {
+  const shown = () => labels.every((l) => document.querySelector(`button[aria-label="${l}"]`))
+  const installed = { at: performance.now(), shown: Boolean(shown()) }
+  const seen = new MutationObserver(() => {
+    if (!shown()) return
+    seen.disconnect()
+    requestAnimationFrame(() => setTimeout(() => (window.__homeReadyAt = performance.now())))
+  })
+  seen.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['aria-label'] })
+  return installed
+}
+
+// Deletes the playlist cache (the page's open connection holds it back until the page is left).
+export function forgetLibrary() {
+  return new Promise((resolve) => {
+    const r = indexedDB.deleteDatabase('velvetcast')
+    r.onsuccess = r.onerror = r.onblocked = () => resolve()
+  })
+}
+
+// Before a key is pressed in the search field: `__answer` resolves to the milliseconds from the key's keydown to the
+// frame after the channel rows (or the empty state) changed.
+export function awaitSearchAnswer() {
+  window.__answer = new Promise((resolve) => {
+    // The rows shown (or the empty state): a change elsewhere on the page (the field, the count in the top bar, the
+    // clock) is not the answer.
+    const shown = () =>
+      document.querySelector('.lv > .empty')
+        ? 'empty'
+        : Array.from(document.querySelectorAll('.lv-rows .lv-ch'), (r) => r.getAttribute('data-focus-id')).join()
+    const before = shown()
+    const list = document.querySelector('main') ?? document.body
+    let t0 = 0
+    const start = () => (t0 = performance.now())
+    window.addEventListener('keydown', start, { capture: true, once: true })
+    const seen = new MutationObserver(() => {
+      if (!t0 || shown() === before) return
+      seen.disconnect()
+      requestAnimationFrame(() => resolve(performance.now() - t0))
+    })
+    seen.observe(list, { childList: true, subtree: true, characterData: true })
+  })
+}
+
+// The answer awaited by `awaitSearchAnswer`, NaN after 10 s without one.
+export function searchAnswer() {
+  return Promise.race([window.__answer, new Promise((r) => setTimeout(() => r(NaN), 10000))])
+}
+
+// 200 arrow-key moves down from the focused channel row: the key's handler, and the key to the next frame.
+export async function arrowMoves() {
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+  const handler = []
+  const toFrame = []
+  for (let i = 0; i < 200; i++) {
+    const before = document.activeElement
+    const t0 = performance.now()
+    before.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }))
+    handler.push(performance.now() - t0)
+    await frame()
+    toFrame.push(performance.now() - t0)
+    if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
+  }
+  return { handler, toFrame }
+}
+
+// Scrolls the channel list to its end, a frame at a time, until the channel `last` is drawn.
+export async function jumpToEnd(last) {
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
+  const t0 = performance.now()
+  for (let i = 0; i < 400 && !document.querySelector(`[data-focus-id="ch:${last}"]`); i++) {
+    const rows = document.querySelector('.lv-rows')
+    let scroller = rows
+    while (scroller && scroller.scrollHeight <= scroller.clientHeight + 1) scroller = scroller.parentElement
+    ;(scroller ?? document.scrollingElement).scrollTop = 1e9
+    await frame()
+  }
+  return {
+    ms: performance.now() - t0,
+    reached: Boolean(document.querySelector(`[data-focus-id="ch:${last}"]`)),
+    rows: document.querySelectorAll('.lv-rows .lv-ch').length,
+  }
+}

@@ -1,0 +1,153 @@
+// The application on a large library in WebKitGTK, the webview the program ships with (not part of the test run):
+// the same library, parts and figures as run.mjs (Chromium), in Debian's MiniBrowser driven through WebKitWebDriver
+// under Xvfb as the WebKitGTK tests drive it (tests/e2e/support.mjs, tests/web/webkit.mjs). No memory figure:
+// WebKitGTK offers no heap API to a page or to WebDriver.
+//
+//   cmake --build build --target helper-host fake-provider harborview-account
+//   sh tests/app/in_own_network.sh node bench/app/webkit.mjs [build] [runs]
+//
+// Every time is taken in the page (bench/app/in-page.mjs). WebDriver cannot add a script to a document's start, so
+// after each reload the Home watcher is installed by the first script the driver runs in the new document, and a
+// start whose Home already showed the whole library by then is counted as not measured.
+import { spawnSync } from 'node:child_process'
+import path from 'node:path'
+import {
+  arrowMoves,
+  awaitSearchAnswer,
+  forgetLibrary,
+  homeLabels,
+  jumpToEnd,
+  lastChannel,
+  LIBRARY,
+  liveTile,
+  median,
+  ms,
+  p95,
+  panelPath,
+  searchAnswer,
+  watchHome,
+} from './in-page.mjs'
+
+const build = path.resolve(process.argv[2] ?? 'build')
+process.env.HV_BUILD_DIR ??= build
+const runs = Number(process.argv[3] ?? 3)
+const { startServices } = await import('../../tests/e2e/support.mjs')
+
+// Runs one of in-page.mjs's functions in the page with the given arguments; gives its (awaited) result.
+const inPage = (session, fn, ...args) => session.run(`return (${fn})(...${JSON.stringify(args)})`)
+
+// Reloads the page and times its start to an interactive Home. The watcher goes in by the first script that runs in
+// the new document (its time origin differs from the old one's); gives the milliseconds from the page's start
+// (NaN if Home was complete before the watcher was in) and when the watcher went in.
+async function homeAfterReload(session) {
+  const before = await session.run('return performance.timeOrigin')
+  await session.run('setTimeout(() => location.reload()); return null')
+  const watch = `if (performance.timeOrigin === ${before}) return null
+    return (${watchHome})(${JSON.stringify(homeLabels)})`
+  let installed = null
+  for (const end = Date.now() + 60000; !installed; ) {
+    installed = await session.run(watch).catch((e) => {
+      if (Date.now() > end) throw e
+      return null // the old document went away under the script
+    })
+    if (!installed && Date.now() > end) throw new Error('no new document after the reload')
+  }
+  if (installed.shown) return { ms: NaN, installedAt: installed.at }
+  const at = await session.until('an interactive Home', 'window.__homeReadyAt', 180000)
+  return { ms: at, installedAt: installed.at }
+}
+
+function webkitVersion() {
+  const r = spawnSync('dpkg-query', ['-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0'], { encoding: 'utf8' })
+  return r.stdout || 'unknown'
+}
+
+async function main() {
+  const stops = []
+  // startServices' clean-ups, run when the benchmark ends as after a test.
+  const owner = { after: (f) => stops.push(f) }
+  try {
+    const { provider, helper, session } = await startServices(owner, 'bench-webkit', { webkit: true })
+    await session.open(`http://127.0.0.1:${helper.port}/`)
+    await session.viewport(1280, 720) // run.mjs's (Playwright's default)
+
+    // "Start watching", then the Xtream Codes login typed into the add-playlist form.
+    await session.clickOn('.foyer[data-door="welcome"] button', 'Start watching')
+    await session.until(
+      'the playlist form',
+      `document.querySelector('form.auth-card h2')?.textContent === 'Add your playlist'`,
+    )
+    await session.clickOn('form.auth-card [role="tab"]', 'Xtream Codes')
+    const fields = [
+      ['Name', 'Large panel'],
+      ['Server address', `http://127.0.0.1:${provider.port}${panelPath}`],
+      ['Username', 'viewer'],
+      ['Password', 'secret'],
+    ]
+    for (const [label, text] of fields) {
+      await session.clickOn('form.auth-card label', label)
+      await session.type(text)
+    }
+    const add = await inPage(session, watchHome, homeLabels)
+    if (add.shown) throw new Error('Home showed the library before the playlist was added')
+    await session.run(`window.addEventListener('click', () => (window.__addedAt = performance.now()), {
+      capture: true, once: true }); return null`)
+    await session.clickOn('form.auth-card button[type="submit"]', 'Add playlist')
+    const homeAt = await session.until('Home with the whole library', 'window.__homeReadyAt', 180000)
+    const addSeconds = (homeAt - (await session.run('return window.__addedAt'))) / 1000
+
+    const cold = []
+    const cached = []
+    for (let i = 0; i < runs; i++) {
+      await inPage(session, forgetLibrary)
+      cold.push(await homeAfterReload(session))
+      await new Promise((r) => setTimeout(r, 3000)) // the cache is written after the load
+      cached.push(await homeAfterReload(session))
+    }
+
+    // Live TV: the search's answer to a keystroke (the channel rows change and the next frame is drawn).
+    await session.clickOn(`button[aria-label="${liveTile}"]`)
+    await session.until('the channel rows', `document.querySelector('.lv-rows .lv-ch')`)
+    await session.clickOn('button[aria-label="Search Live TV"]')
+    const field = 'input[aria-label="Search Live TV"]'
+    await session.until('the search field', `document.querySelector('${field}')`)
+    if (!(await session.run(`return document.activeElement === document.querySelector('${field}')`)))
+      await session.click(field)
+    const keystrokes = []
+    for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
+      await inPage(session, awaitSearchAnswer)
+      await session.key(key)
+      keystrokes.push(await inPage(session, searchAnswer))
+    }
+
+    // Arrow-key moves in the channel list and a jump to its end.
+    await session.clickOn('nav[aria-label="Channel groups"] [data-focus-id="grp:all"]')
+    await session.run(`document.querySelector('.lv-rows .lv-ch').focus(); return null`)
+    const moves = await inPage(session, arrowMoves)
+    if (moves.error) throw new Error(moves.error)
+    const end = await inPage(session, jumpToEnd, lastChannel)
+
+    const starts = (xs) => {
+      const timed = xs.map((x) => x.ms).filter((x) => !Number.isNaN(x))
+      const all = xs.map((x) => (Number.isNaN(x.ms) ? 'not measured' : Math.round(x.ms))).join(', ')
+      return `${timed.length ? ms(median(timed)) : 'none measured'} (${all})`
+    }
+    const installs = [...cold, ...cached].map((x) => Math.round(x.installedAt))
+    const lines = [
+      `WebKitGTK ${webkitVersion()} (MiniBrowser, Xvfb, 1280 x 720)`,
+      `library: ${LIBRARY.live} channels, ${LIBRARY.movie} films, ${LIBRARY.series} series; ${runs} runs (medians)`,
+      `adding the playlist to a full Home: ${addSeconds.toFixed(1)} s`,
+      `interactive Home from the page's start: cold ${starts(cold)}, cached ${starts(cached)}`,
+      `the Home watcher went in at ${Math.min(...installs)} to ${Math.max(...installs)} ms after the page's start`,
+      `search keystroke to the next frame with the new rows: ${keystrokes.map((x) => Math.round(x)).join(', ')} ms (median ${ms(median(keystrokes))})`,
+      `arrow-key move: handler ${ms(median(moves.handler))} (p95 ${ms(p95(moves.handler))}), key to the next frame ${ms(median(moves.toFrame))} (p95 ${ms(p95(moves.toFrame))})`,
+      `jump to the end of the channel list: ${ms(end.ms)}, last channel ${end.reached ? 'shown' : 'NOT shown'}, ${end.rows} rows rendered`,
+      'memory: not measured (WebKitGTK has no heap API for the page or WebDriver)',
+    ]
+    process.stdout.write(lines.join('\n') + '\n')
+  } finally {
+    for (const stop of stops) await stop()
+  }
+}
+
+await main()

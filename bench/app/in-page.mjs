@@ -43,8 +43,11 @@ export function forgetLibrary() {
 }
 
 // Before a key is pressed in the search field: `__answer` resolves to the milliseconds from the key's keydown to the
-// frame after the channel rows (or the empty state) changed.
-export function awaitSearchAnswer() {
+// frame after the channel rows (or the empty state) changed. With `tasks`, a chain of messages from the keydown on
+// notes how long the page's thread was busy until the rows changed (the gaps of over 3 ms between two messages, each
+// a task of the page's) and its longest task.
+export function awaitSearchAnswer(tasks = false) {
+  window.__answerSplit = undefined
   window.__answer = new Promise((resolve) => {
     // The rows shown (or the empty state): a change elsewhere on the page (the field, the count in the top bar, the
     // clock) is not the answer.
@@ -55,12 +58,38 @@ export function awaitSearchAnswer() {
     const before = shown()
     const list = document.querySelector('main') ?? document.body
     let t0 = 0
-    const start = () => (t0 = performance.now())
+    let changed = 0
+    const busy = { ms: 0, longest: 0 }
+    const chain = () => {
+      const c = new MessageChannel()
+      let last = performance.now()
+      c.port1.onmessage = () => {
+        const now = performance.now()
+        if (now - last > 3) busy.ms += now - last
+        busy.longest = Math.max(busy.longest, now - last)
+        last = now
+        if (!changed) c.port2.postMessage(0)
+      }
+      c.port2.postMessage(0)
+    }
+    const start = () => {
+      t0 = performance.now()
+      if (tasks) chain()
+    }
     window.addEventListener('keydown', start, { capture: true, once: true })
     const seen = new MutationObserver(() => {
       if (!t0 || shown() === before) return
       seen.disconnect()
-      requestAnimationFrame(() => resolve(performance.now() - t0))
+      // Where the time went: to the rows' change (the page's script), to the next frame, and that frame's
+      // rendering (a message posted in the frame's callback arrives once its style, layout and paint are done).
+      changed = performance.now() - t0
+      requestAnimationFrame(() => {
+        const frame = performance.now() - t0
+        resolve(frame)
+        const c = new MessageChannel()
+        c.port1.onmessage = () => (window.__answerSplit = { changed, frame, drawn: performance.now() - t0, busy })
+        c.port2.postMessage(0)
+      })
     })
     seen.observe(list, { childList: true, subtree: true, characterData: true })
   })
@@ -104,4 +133,62 @@ export async function jumpToEnd(last) {
     reached: Boolean(document.querySelector(`[data-focus-id="ch:${last}"]`)),
     rows: document.querySelectorAll('.lv-rows .lv-ch').length,
   }
+}
+
+// ---- Where the time goes (time stamps in the page; the figures of such a run are not the ones to keep) ----
+
+// The page's clock and frames when nothing happens: the resolution of `performance.now()`, and the intervals of 60
+// animation frames with the time from each frame's callback to the end of its rendering (a message posted in the
+// callback arrives once the frame's style, layout and paint are done).
+export async function idleFrames() {
+  let step = 0
+  for (const a = performance.now(); !step; ) step = performance.now() - a
+  const frame = () =>
+    new Promise((r) =>
+      requestAnimationFrame((t) => {
+        const at = performance.now()
+        const c = new MessageChannel()
+        c.port1.onmessage = () => r({ t, render: performance.now() - at })
+        c.port2.postMessage(0)
+      }),
+    )
+  const intervals = []
+  const render = []
+  let last = (await frame()).t
+  for (let i = 0; i < 60; i++) {
+    const f = await frame()
+    intervals.push(f.t - last)
+    render.push(f.render)
+    last = f.t
+  }
+  return { resolution: step, intervals, render }
+}
+
+// 100 arrow-key moves down from the focused channel row, each split into the key's handler, the style and layout it
+// left (forced at once), the wait for the next frame's callback, and that frame's rendering after it.
+export async function arrowMoveSplit() {
+  const split = { handler: [], layout: [], toFrame: [], render: [] }
+  for (let i = 0; i < 100; i++) {
+    const before = document.activeElement
+    const t0 = performance.now()
+    before.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }))
+    const t1 = performance.now()
+    void document.body.getBoundingClientRect().height
+    void document.activeElement.getBoundingClientRect().top
+    const t2 = performance.now()
+    const [t3, t4] = await new Promise((r) =>
+      requestAnimationFrame(() => {
+        const at = performance.now()
+        const c = new MessageChannel()
+        c.port1.onmessage = () => r([at, performance.now()])
+        c.port2.postMessage(0)
+      }),
+    )
+    split.handler.push(t1 - t0)
+    split.layout.push(t2 - t1)
+    split.toFrame.push(t3 - t2)
+    split.render.push(t4 - t3)
+    if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
+  }
+  return split
 }

@@ -13,9 +13,11 @@ import { spawnSync } from 'node:child_process'
 import path from 'node:path'
 import {
   arrowMoves,
+  arrowMoveSplit,
   awaitSearchAnswer,
   forgetLibrary,
   homeLabels,
+  idleFrames,
   jumpToEnd,
   lastChannel,
   LIBRARY,
@@ -31,10 +33,18 @@ import {
 const build = path.resolve(process.argv[2] ?? 'build')
 process.env.HV_BUILD_DIR ??= build
 const runs = Number(process.argv[3] ?? 3)
+// HV_BENCH_SPLIT=1 adds where the time went, by time stamps in the page (frame cadence, each keystroke's and each
+// key move's parts); such a run's figures are not the ones to keep.
+const split = Boolean(process.env.HV_BENCH_SPLIT)
 const { startServices } = await import('../../tests/e2e/support.mjs')
 
-// Runs one of in-page.mjs's functions in the page with the given arguments; gives its (awaited) result.
-const inPage = (session, fn, ...args) => session.run(`return (${fn})(...${JSON.stringify(args)})`)
+// Runs one of in-page.mjs's functions in the page with the given arguments; gives its (awaited) result. The page
+// sends it as JSON text: the driver failed now and then to read a result of many time differences itself ("Could not
+// parse script result").
+const inPage = async (session, fn, ...args) => {
+  const text = await session.run(`return JSON.stringify(await (${fn})(...${JSON.stringify(args)}))`)
+  return text === null || text === undefined ? undefined : JSON.parse(text)
+}
 
 // Reloads the page and times its start to an interactive Home. The watcher goes in by the first script that runs in
 // the new document (its time origin differs from the old one's); gives the milliseconds from the page's start
@@ -114,10 +124,12 @@ async function main() {
     if (!(await session.run(`return document.activeElement === document.querySelector('${field}')`)))
       await session.click(field)
     const keystrokes = []
+    const keySplits = []
     for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
-      await inPage(session, awaitSearchAnswer)
+      await inPage(session, awaitSearchAnswer, split)
       await session.key(key)
       keystrokes.push(await inPage(session, searchAnswer))
+      if (split) keySplits.push(await session.until('the keystroke drawn', 'window.__answerSplit'))
     }
 
     // Arrow-key moves in the channel list and a jump to its end.
@@ -125,6 +137,9 @@ async function main() {
     await session.run(`document.querySelector('.lv-rows .lv-ch').focus(); return null`)
     const moves = await inPage(session, arrowMoves)
     if (moves.error) throw new Error(moves.error)
+    const idle = split && (await inPage(session, idleFrames))
+    const moveSplit = split && (await inPage(session, arrowMoveSplit)) // on from where the moves ended
+    if (moveSplit.error) throw new Error(moveSplit.error)
     const end = await inPage(session, jumpToEnd, lastChannel)
 
     const starts = (xs) => {
@@ -144,6 +159,14 @@ async function main() {
       `jump to the end of the channel list: ${ms(end.ms)}, last channel ${end.reached ? 'shown' : 'NOT shown'}, ${end.rows} rows rendered`,
       'memory: not measured (WebKitGTK has no heap API for the page or WebDriver)',
     ]
+    if (split) {
+      const med = (xs) => median(xs).toFixed(1)
+      lines.push(
+        `performance.now() resolution ${idle.resolution} ms; idle frames: interval median ${med(idle.intervals)} ms (${Math.min(...idle.intervals).toFixed(1)} to ${Math.max(...idle.intervals).toFixed(1)}), rendering after the callback ${med(idle.render)} ms`,
+        `keystrokes, ms from keydown to the rows' change / the next frame / its rendering done: ${keySplits.map((k) => `${Math.round(k.changed)}/${Math.round(k.frame)}/${Math.round(k.drawn)} (busy ${Math.round(k.busy.ms)}, longest task ${Math.round(k.busy.longest)})`).join(', ')}`,
+        `key move split, medians (p95): handler ${med(moveSplit.handler)} (${p95(moveSplit.handler).toFixed(1)}), forced style and layout ${med(moveSplit.layout)} (${p95(moveSplit.layout).toFixed(1)}), to the next frame ${med(moveSplit.toFrame)} (${p95(moveSplit.toFrame).toFixed(1)}), its rendering ${med(moveSplit.render)} (${p95(moveSplit.render).toFixed(1)})`,
+      )
+    }
     process.stdout.write(lines.join('\n') + '\n')
   } finally {
     for (const stop of stops) await stop()

@@ -22,9 +22,15 @@ export const ms = (x) => `${x.toFixed(1)} ms`
 
 // Notes in `__homeReadyAt` the time (from the page's time origin) of the first frame after Home shows the whole
 // library. Gives when it was installed and whether Home showed the library already then (a start it cannot time).
+// `__homeSteps` keeps when each tile first showed its whole part.
 export function watchHome(labels) {
-  const shown = () => labels.every((l) => document.querySelector(`button[aria-label="${l}"]`))
-  const installed = { at: performance.now(), shown: Boolean(shown()) }
+  const steps = (window.__homeSteps = {})
+  const shown = () => {
+    for (const l of labels)
+      if (steps[l] === undefined && document.querySelector(`button[aria-label="${l}"]`)) steps[l] = performance.now()
+    return labels.every((l) => steps[l] !== undefined)
+  }
+  const installed = { at: performance.now(), shown: shown() }
   const seen = new MutationObserver(() => {
     if (!shown()) return
     seen.disconnect()
@@ -34,11 +40,13 @@ export function watchHome(labels) {
   return installed
 }
 
-// Deletes the playlist cache (the page's open connection holds it back until the page is left).
-export function forgetLibrary() {
+// Deletes the playlist cache; gives "success", or "blocked" while a page holds it open (Chromium deletes it once
+// the page is left, WebKitGTK drops the request with the page). With `waitMs`, a blocked deletion is waited for.
+export function forgetLibrary(waitMs = 0) {
   return new Promise((resolve) => {
     const r = indexedDB.deleteDatabase('velvetcast')
-    r.onsuccess = r.onerror = r.onblocked = () => resolve()
+    r.onsuccess = r.onerror = (e) => resolve(e.type)
+    r.onblocked = (e) => setTimeout(() => resolve(e.type), waitMs)
   })
 }
 
@@ -191,4 +199,20 @@ export async function arrowMoveSplit() {
     if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
   }
   return split
+}
+
+// Reads every record of the playlist cache as the page's script sees it: per store, the milliseconds to open the
+// cache and to read all its records, and how many there are.
+export async function cacheRead() {
+  const request = (r) => new Promise((resolve, reject) => ((r.onsuccess = () => resolve(r.result)), (r.onerror = reject)))
+  const t0 = performance.now()
+  const db = await request(indexedDB.open('velvetcast'))
+  const out = { open: performance.now() - t0, stores: {} }
+  for (const name of db.objectStoreNames) {
+    const t1 = performance.now()
+    const records = await request(db.transaction(name).objectStore(name).getAll())
+    out.stores[name] = { ms: performance.now() - t1, records: records.length }
+  }
+  db.close()
+  return out
 }

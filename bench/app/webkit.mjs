@@ -15,6 +15,7 @@ import {
   arrowMoves,
   arrowMoveSplit,
   awaitSearchAnswer,
+  cacheRead,
   forgetLibrary,
   homeLabels,
   idleFrames,
@@ -46,12 +47,12 @@ const inPage = async (session, fn, ...args) => {
   return text === null || text === undefined ? undefined : JSON.parse(text)
 }
 
-// Reloads the page and times its start to an interactive Home. The watcher goes in by the first script that runs in
-// the new document (its time origin differs from the old one's); gives the milliseconds from the page's start
-// (NaN if Home was complete before the watcher was in) and when the watcher went in.
-async function homeAfterReload(session) {
+// Starts the page again (`go`) and times its start to an interactive Home. The watcher goes in by the first script
+// that runs in the new document (its time origin differs from the old one's); gives the milliseconds from the page's
+// start (NaN if Home was complete before the watcher was in) and when the watcher went in.
+async function homeStart(session, go) {
   const before = await session.run('return performance.timeOrigin')
-  await session.run('setTimeout(() => location.reload()); return null')
+  await go()
   const watch = `if (performance.timeOrigin === ${before}) return null
     return (${watchHome})(${JSON.stringify(homeLabels)})`
   let installed = null
@@ -64,7 +65,10 @@ async function homeAfterReload(session) {
   }
   if (installed.shown) return { ms: NaN, installedAt: installed.at }
   const at = await session.until('an interactive Home', 'window.__homeReadyAt', 180000)
-  return { ms: at, installedAt: installed.at }
+  // The page's own steps to it: its document loaded, and each tile's part whole.
+  const steps = await session.run(`const n = performance.getEntriesByType('navigation')[0]
+    return [n.responseEnd, n.domContentLoadedEventEnd, n.loadEventEnd, ...${JSON.stringify(homeLabels)}.map((l) => window.__homeSteps[l])]`)
+  return { ms: at, installedAt: installed.at, steps }
 }
 
 function webkitVersion() {
@@ -78,7 +82,9 @@ async function main() {
   const owner = { after: (f) => stops.push(f) }
   try {
     const { provider, helper, session } = await startServices(owner, 'bench-webkit', { webkit: true })
-    await session.open(`http://127.0.0.1:${helper.port}/`)
+    const origin = `http://127.0.0.1:${helper.port}/`
+    const reload = () => session.run('setTimeout(() => location.reload()); return null')
+    await session.open(origin)
     await session.viewport(1280, 720) // run.mjs's (Playwright's default)
 
     // "Start watching", then the Xtream Codes login typed into the add-playlist form.
@@ -109,10 +115,14 @@ async function main() {
     const cold = []
     const cached = []
     for (let i = 0; i < runs; i++) {
-      await inPage(session, forgetLibrary)
-      cold.push(await homeAfterReload(session))
+      // WebKitGTK drops a deletion that the app's open cache holds back once the page is left (the "cold" start
+      // would read the cache): the cache is deleted from a page of the same origin that does not open it.
+      await session.open(`${origin}apple-touch-icon.png`)
+      const deleted = await inPage(session, forgetLibrary, 20000)
+      if (deleted !== 'success') throw new Error(`the playlist cache was not deleted: ${deleted}`)
+      cold.push(await homeStart(session, () => session.open(origin)))
       await new Promise((r) => setTimeout(r, 3000)) // the cache is written after the load
-      cached.push(await homeAfterReload(session))
+      cached.push(await homeStart(session, reload))
     }
 
     // Live TV: the search's answer to a keystroke (the channel rows change and the next frame is drawn).
@@ -125,10 +135,13 @@ async function main() {
       await session.click(field)
     const keystrokes = []
     const keySplits = []
-    for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
+    const keys = ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']
+    // A split run types the keys twice: is a slow first keystroke the first search's, or every search's?
+    for (const [i, key] of (split ? [...keys, ...keys] : keys).entries()) {
       await inPage(session, awaitSearchAnswer, split)
       await session.key(key)
-      keystrokes.push(await inPage(session, searchAnswer))
+      const answer = await inPage(session, searchAnswer)
+      if (i < keys.length) keystrokes.push(answer)
       if (split) keySplits.push(await session.until('the keystroke drawn', 'window.__answerSplit'))
     }
 
@@ -141,19 +154,20 @@ async function main() {
     const moveSplit = split && (await inPage(session, arrowMoveSplit)) // on from where the moves ended
     if (moveSplit.error) throw new Error(moveSplit.error)
     const end = await inPage(session, jumpToEnd, lastChannel)
+    const cache = split && (await inPage(session, cacheRead))
 
     const starts = (xs) => {
       const timed = xs.map((x) => x.ms).filter((x) => !Number.isNaN(x))
       const all = xs.map((x) => (Number.isNaN(x.ms) ? 'not measured' : Math.round(x.ms))).join(', ')
       return `${timed.length ? ms(median(timed)) : 'none measured'} (${all})`
     }
-    const installs = [...cold, ...cached].map((x) => Math.round(x.installedAt))
+    const installs = (xs) => xs.map((x) => Math.round(x.installedAt)).join(', ')
     const lines = [
       `WebKitGTK ${webkitVersion()} (MiniBrowser, Xvfb, 1280 x 720)`,
       `library: ${LIBRARY.live} channels, ${LIBRARY.movie} films, ${LIBRARY.series} series; ${runs} runs (medians)`,
       `adding the playlist to a full Home: ${addSeconds.toFixed(1)} s`,
       `interactive Home from the page's start: cold ${starts(cold)}, cached ${starts(cached)}`,
-      `the Home watcher went in at ${Math.min(...installs)} to ${Math.max(...installs)} ms after the page's start`,
+      `the Home watcher went in at ms after the page's start: cold ${installs(cold)}, cached ${installs(cached)}`,
       `search keystroke to the next frame with the new rows: ${keystrokes.map((x) => Math.round(x)).join(', ')} ms (median ${ms(median(keystrokes))})`,
       `arrow-key move: handler ${ms(median(moves.handler))} (p95 ${ms(p95(moves.handler))}), key to the next frame ${ms(median(moves.toFrame))} (p95 ${ms(p95(moves.toFrame))})`,
       `jump to the end of the channel list: ${ms(end.ms)}, last channel ${end.reached ? 'shown' : 'NOT shown'}, ${end.rows} rows rendered`,
@@ -163,7 +177,20 @@ async function main() {
       const med = (xs) => median(xs).toFixed(1)
       lines.push(
         `performance.now() resolution ${idle.resolution} ms; idle frames: interval median ${med(idle.intervals)} ms (${Math.min(...idle.intervals).toFixed(1)} to ${Math.max(...idle.intervals).toFixed(1)}), rendering after the callback ${med(idle.render)} ms`,
-        `keystrokes, ms from keydown to the rows' change / the next frame / its rendering done: ${keySplits.map((k) => `${Math.round(k.changed)}/${Math.round(k.frame)}/${Math.round(k.drawn)} (busy ${Math.round(k.busy.ms)}, longest task ${Math.round(k.busy.longest)})`).join(', ')}`,
+        `keystrokes (the keys typed twice), ms from keydown to the rows' change / the next frame / its rendering done: ${keySplits.map((k) => `${Math.round(k.changed)}/${Math.round(k.frame)}/${Math.round(k.drawn)} (busy ${Math.round(k.busy.ms)}, longest task ${Math.round(k.busy.longest)})`).join(', ')}`,
+        ...[...cold.map((x) => ['cold', x]), ...cached.map((x) => ['cached', x])].map(
+          ([kind, x]) =>
+            `${kind} start, ms: document received / DOMContentLoaded / load ${x.steps
+              ?.slice(0, 3)
+              .map(Math.round)
+              .join(' / ')}, watcher in ${Math.round(x.installedAt)}, tiles whole (Live TV / Movies / Series) ${x.steps
+              ?.slice(3)
+              .map(Math.round)
+              .join(' / ')}, interactive ${Math.round(x.ms)}`,
+        ),
+        `the playlist cache read whole from the page: open ${Math.round(cache.open)} ms, ${Object.entries(cache.stores)
+          .map(([name, x]) => `${name} ${Math.round(x.ms)} ms (${x.records} records)`)
+          .join(', ')}`,
         `key move split, medians (p95): handler ${med(moveSplit.handler)} (${p95(moveSplit.handler).toFixed(1)}), forced style and layout ${med(moveSplit.layout)} (${p95(moveSplit.layout).toFixed(1)}), to the next frame ${med(moveSplit.toFrame)} (${p95(moveSplit.toFrame).toFixed(1)}), its rendering ${med(moveSplit.render)} (${p95(moveSplit.render).toFixed(1)})`,
       )
     }

@@ -6,6 +6,7 @@
 //   cmake --build build --target helper-host fake-provider harborview-account
 //   sh tests/app/in_own_network.sh node bench/app/run.mjs [build] [runs]
 //
+// HV_BENCH_SPLIT=1 also reads the playlist cache whole from the page and times it (as webkit.mjs does).
 // HV_BENCH_PROFILE=<dir> writes CPU profiles of the page's main thread (bench/app/hot.mjs reads them), and
 // HV_BENCH_TRACE=<file> a Chromium trace of one more cached start; the figures of such a run are not the ones to
 // keep.
@@ -15,6 +16,7 @@ import { makeFixtures } from '../../tests/web/fixtures.mjs'
 import {
   arrowMoves,
   awaitSearchAnswer,
+  cacheRead,
   forgetLibrary,
   homeLabels,
   jumpToEnd,
@@ -168,6 +170,7 @@ async function main() {
     if (moves.error) throw new Error(moves.error)
     const end = await page.evaluate(jumpToEnd, lastChannel)
     const endHeap = await heap(page)
+    const cache = process.env.HV_BENCH_SPLIT && (await page.evaluate(cacheRead))
 
     const lines = [
       `library: ${LIBRARY.live} channels, ${LIBRARY.movie} films, ${LIBRARY.series} series; ${runs} runs (medians)`,
@@ -178,6 +181,12 @@ async function main() {
       `jump to the end of the channel list: ${ms(end.ms)}, last channel ${end.reached ? 'shown' : 'NOT shown'}, ${end.rows} rows rendered`,
       `JS heap after GC: Home ${homeHeap.used.toFixed(0)} MiB (${homeHeap.nodes} DOM nodes), Live TV ${liveHeap.used.toFixed(0)} MiB (${liveHeap.nodes} nodes), at the list's end ${endHeap.used.toFixed(0)} MiB (${endHeap.nodes} nodes)`,
     ]
+    if (cache)
+      lines.push(
+        `the playlist cache read whole from the page: open ${Math.round(cache.open)} ms, ${Object.entries(cache.stores)
+          .map(([name, x]) => `${name} ${Math.round(x.ms)} ms (${x.records} records)`)
+          .join(', ')}`,
+      )
     process.stdout.write(lines.join('\n') + '\n')
   } finally {
     for (const stop of stops) await stop()

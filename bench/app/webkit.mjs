@@ -113,13 +113,16 @@ async function main() {
     const addSeconds = (homeAt - (await session.run('return window.__addedAt'))) / 1000
 
     const cold = []
+    const deletionWaits = []
     const cached = []
     for (let i = 0; i < runs; i++) {
       // WebKitGTK drops a deletion that the app's open cache holds back once the page is left (the "cold" start
       // would read the cache): the cache is deleted from a page of the same origin that does not open it.
       await session.open(`${origin}apple-touch-icon.png`)
-      const deleted = await inPage(session, forgetLibrary, 20000)
+      const asked = Date.now()
+      const deleted = await inPage(session, forgetLibrary, 25000)
       if (deleted !== 'success') throw new Error(`the playlist cache was not deleted: ${deleted}`)
+      deletionWaits.push(Date.now() - asked)
       cold.push(await homeStart(session, () => session.open(origin)))
       await new Promise((r) => setTimeout(r, 3000)) // the cache is written after the load
       cached.push(await homeStart(session, reload))
@@ -167,6 +170,7 @@ async function main() {
       `library: ${LIBRARY.live} channels, ${LIBRARY.movie} films, ${LIBRARY.series} series; ${runs} runs (medians)`,
       `adding the playlist to a full Home: ${addSeconds.toFixed(1)} s`,
       `interactive Home from the page's start: cold ${starts(cold)}, cached ${starts(cached)}`,
+      `the cache's deletion before a cold start took ${deletionWaits.map((x) => (x / 1000).toFixed(1)).join(', ')} s`,
       `the Home watcher went in at ms after the page's start: cold ${installs(cold)}, cached ${installs(cached)}`,
       `search keystroke to the next frame with the new rows: ${keystrokes.map((x) => Math.round(x)).join(', ')} ms (median ${ms(median(keystrokes))})`,
       `arrow-key move: handler ${ms(median(moves.handler))} (p95 ${ms(p95(moves.handler))}), key to the next frame ${ms(median(moves.toFrame))} (p95 ${ms(p95(moves.toFrame))})`,

@@ -7,8 +7,9 @@
 //   sh tests/app/in_own_network.sh node bench/app/webkit.mjs [build] [runs]
 //
 // Every time is taken in the page (bench/app/in-page.mjs). WebDriver cannot add a script to a document's start, so
-// after each reload the Home watcher is installed by the first script the driver runs in the new document, and a
-// start whose Home already showed the whole library by then is counted as not measured.
+// at each start of the page (a reload; for a cold start, a navigation from a page that deleted the cache) the Home
+// watcher is installed by the first script the driver runs in the new document, and a start whose Home already
+// showed the whole library by then is counted as not measured.
 import { spawnSync } from 'node:child_process'
 import path from 'node:path'
 import {
@@ -34,8 +35,8 @@ import {
 const build = path.resolve(process.argv[2] ?? 'build')
 process.env.HV_BUILD_DIR ??= build
 const runs = Number(process.argv[3] ?? 3)
-// HV_BENCH_SPLIT=1 adds where the time went, by time stamps in the page (frame cadence, each keystroke's and each
-// key move's parts); such a run's figures are not the ones to keep.
+// HV_BENCH_SPLIT=1 adds where the time went, by time stamps in the page (each start's steps, each keystroke's and
+// each key move's parts, idle frames, a whole read of the cache); such a run's figures are not the ones to keep.
 const split = Boolean(process.env.HV_BENCH_SPLIT)
 const { startServices } = await import('../../tests/e2e/support.mjs')
 
@@ -61,7 +62,7 @@ async function homeStart(session, go) {
       if (Date.now() > end) throw e
       return null // the old document went away under the script
     })
-    if (!installed && Date.now() > end) throw new Error('no new document after the reload')
+    if (!installed && Date.now() > end) throw new Error('no new document after the start')
   }
   if (installed.shown) return { ms: NaN, installedAt: installed.at }
   const at = await session.until('an interactive Home', 'window.__homeReadyAt', 180000)

@@ -6,12 +6,30 @@
 //   cmake --build build --target helper-host fake-provider harborview-account
 //   sh tests/app/in_own_network.sh node bench/app/run.mjs [build] [runs]
 //
+// HV_BENCH_SPLIT=1 also reads the playlist cache whole from the page and times it (as webkit.mjs does).
 // HV_BENCH_PROFILE=<dir> writes CPU profiles of the page's main thread (bench/app/hot.mjs reads them), and
 // HV_BENCH_TRACE=<file> a Chromium trace of one more cached start; the figures of such a run are not the ones to
 // keep.
 import fs from 'node:fs'
 import path from 'node:path'
 import { makeFixtures } from '../../tests/web/fixtures.mjs'
+import {
+  arrowMoves,
+  awaitSearchAnswer,
+  cacheRead,
+  forgetLibrary,
+  homeLabels,
+  jumpToEnd,
+  lastChannel,
+  LIBRARY,
+  liveTile,
+  median,
+  ms,
+  p95,
+  panelPath,
+  searchAnswer,
+  watchHome,
+} from './in-page.mjs'
 
 const build = path.resolve(process.argv[2] ?? 'build')
 process.env.HV_BUILD_DIR ??= build
@@ -27,31 +45,6 @@ const {
   startProvider,
   tempHome,
 } = await import('../../tests/e2e/support.mjs')
-
-const LIBRARY = { live: 100000, movie: 50000, series: 10000 }
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))]
-const ms = (x) => `${x.toFixed(1)} ms`
-const liveTile = `Live TV, ${LIBRARY.live.toLocaleString('en-GB')} channels`
-
-const homeLabels = [
-  liveTile,
-  `Movies, ${LIBRARY.movie.toLocaleString('en-GB')} titles`,
-  `Series, ${LIBRARY.series.toLocaleString('en-GB')} shows`,
-]
-
-// Run in every document the page loads, from its start: notes in `__homeReadyAt` the time (from the page's time
-// origin) of the first frame after Home shows the whole library. Taken in the page itself: Playwright's waits poll
-// at growing intervals, up to 500 ms apart, and a time read after one of them could be half a second late.
-function watchHome(labels) {
-  const shown = () => labels.every((l) => document.querySelector(`button[aria-label="${l}"]`))
-  const seen = new MutationObserver(() => {
-    if (!shown()) return
-    seen.disconnect()
-    requestAnimationFrame(() => setTimeout(() => (window.__homeReadyAt = performance.now())))
-  })
-  seen.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['aria-label'] })
-}
 
 // Milliseconds from the page's start (its time origin) until Home shows the whole library and answers a frame.
 async function homeReady(page) {
@@ -120,7 +113,7 @@ async function main() {
     const page = await context.newPage()
     await page.goto(`http://127.0.0.1:${helper.port}/`)
     await startPage(page)
-    const server = `http://127.0.0.1:${provider.port}/tv/${LIBRARY.live}x${LIBRARY.movie}x${LIBRARY.series}`
+    const server = `http://127.0.0.1:${provider.port}${panelPath}`
     const added = Date.now()
     await addXtream(page, { name: 'Large panel', server, user: 'viewer', password: 'secret' })
     await homeReady(page)
@@ -129,13 +122,7 @@ async function main() {
     const cold = []
     const cached = []
     for (let i = 0; i < runs; i++) {
-      await page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const r = indexedDB.deleteDatabase('velvetcast')
-            r.onsuccess = r.onerror = r.onblocked = () => resolve()
-          }),
-      )
+      await page.evaluate(forgetLibrary)
       cold.push(
         await profiled(page, `home-cold-${i}`, async () => {
           await page.reload()
@@ -167,33 +154,11 @@ async function main() {
     await field.waitFor()
     const keystrokes = []
     for (const key of ['9', '9', '9', '9', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
-      await page.evaluate(() => {
-        window.__answer = new Promise((resolve) => {
-          // The rows shown (or the empty state): a change elsewhere on the page (the field, the count in the top
-          // bar, the clock) is not the answer.
-          const shown = () =>
-            document.querySelector('.lv > .empty')
-              ? 'empty'
-              : Array.from(document.querySelectorAll('.lv-rows .lv-ch'), (r) => r.getAttribute('data-focus-id')).join()
-          const before = shown()
-          const list = document.querySelector('main') ?? document.body
-          let t0 = 0
-          const start = () => (t0 = performance.now())
-          window.addEventListener('keydown', start, { capture: true, once: true })
-          const seen = new MutationObserver(() => {
-            if (!t0 || shown() === before) return
-            seen.disconnect()
-            requestAnimationFrame(() => resolve(performance.now() - t0))
-          })
-          seen.observe(list, { childList: true, subtree: true, characterData: true })
-        })
-      })
+      await page.evaluate(awaitSearchAnswer)
       keystrokes.push(
         await profiled(page, `keystroke-${keystrokes.length}`, async () => {
           await field.press(key)
-          return page.evaluate(() =>
-            Promise.race([window.__answer, new Promise((r) => setTimeout(() => r(NaN), 10000))]),
-          )
+          return page.evaluate(searchAnswer)
         }),
       )
     }
@@ -201,44 +166,11 @@ async function main() {
     // Arrow-key moves in the channel list and a jump to its end.
     await page.getByRole('navigation', { name: 'Channel groups' }).locator('[data-focus-id="grp:all"]').click()
     await page.locator('.lv-rows .lv-ch').first().focus()
-    const moves = await profiled(page, 'moves', () =>
-      page.evaluate(async () => {
-        const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
-        const handler = []
-        const toFrame = []
-        for (let i = 0; i < 200; i++) {
-          const before = document.activeElement
-          const t0 = performance.now()
-          before.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }))
-          handler.push(performance.now() - t0)
-          await frame()
-          toFrame.push(performance.now() - t0)
-          if (document.activeElement === before) return { error: `the focus stayed on row ${i}` }
-        }
-        return { handler, toFrame }
-      }),
-    )
+    const moves = await profiled(page, 'moves', () => page.evaluate(arrowMoves))
     if (moves.error) throw new Error(moves.error)
-    const end = await page.evaluate(
-      async (last) => {
-        const frame = () => new Promise((r) => requestAnimationFrame(() => r()))
-        const t0 = performance.now()
-        for (let i = 0; i < 400 && !document.querySelector(`[data-focus-id="ch:${last}"]`); i++) {
-          const rows = document.querySelector('.lv-rows')
-          let scroller = rows
-          while (scroller && scroller.scrollHeight <= scroller.clientHeight + 1) scroller = scroller.parentElement
-          ;(scroller ?? document.scrollingElement).scrollTop = 1e9
-          await frame()
-        }
-        return {
-          ms: performance.now() - t0,
-          reached: Boolean(document.querySelector(`[data-focus-id="ch:${last}"]`)),
-          rows: document.querySelectorAll('.lv-rows .lv-ch').length,
-        }
-      },
-      `l${101 + LIBRARY.live - 1}`,
-    )
+    const end = await page.evaluate(jumpToEnd, lastChannel)
     const endHeap = await heap(page)
+    const cache = process.env.HV_BENCH_SPLIT && (await page.evaluate(cacheRead))
 
     const lines = [
       `library: ${LIBRARY.live} channels, ${LIBRARY.movie} films, ${LIBRARY.series} series; ${runs} runs (medians)`,
@@ -249,6 +181,12 @@ async function main() {
       `jump to the end of the channel list: ${ms(end.ms)}, last channel ${end.reached ? 'shown' : 'NOT shown'}, ${end.rows} rows rendered`,
       `JS heap after GC: Home ${homeHeap.used.toFixed(0)} MiB (${homeHeap.nodes} DOM nodes), Live TV ${liveHeap.used.toFixed(0)} MiB (${liveHeap.nodes} nodes), at the list's end ${endHeap.used.toFixed(0)} MiB (${endHeap.nodes} nodes)`,
     ]
+    if (cache)
+      lines.push(
+        `the playlist cache read whole from the page: open ${Math.round(cache.open)} ms, ${Object.entries(cache.stores)
+          .map(([name, x]) => `${name} ${Math.round(x.ms)} ms (${x.records} records)`)
+          .join(', ')}`,
+      )
     process.stdout.write(lines.join('\n') + '\n')
   } finally {
     for (const stop of stops) await stop()

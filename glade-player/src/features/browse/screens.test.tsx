@@ -8,7 +8,7 @@ import { DetailPage, MovieDetail, SeriesDetail, seriesPlayChoice } from './Detai
 import { FavoritesScreen } from './Favorites'
 import { Home } from './Home'
 import { render, settle, user, type Rendered } from './testing'
-import type { EpisodeProgress, HomeProps } from './types'
+import type { CatalogueViewProps, EpisodeProgress, HomeProps } from './types'
 
 const film = (n: number, extra: Partial<CatalogueItem> = {}): CatalogueItem => ({
   id: `m${n}`,
@@ -18,6 +18,22 @@ const film = (n: number, extra: Partial<CatalogueItem> = {}): CatalogueItem => (
   url: `http://prov.example/movie/u/p/${n}.mkv`,
   ...extra,
 })
+
+// The film grid's props: no groups, every title, no favourites, and callbacks that record their calls.
+function filmGridProps(over: Partial<CatalogueViewProps> = {}): CatalogueViewProps {
+  return {
+    kind: 'movie',
+    categories: [],
+    category: 'all',
+    onCategory: vi.fn(),
+    items: [],
+    favorites: [],
+    onToggleFav: vi.fn(),
+    onOpen: vi.fn(),
+    onPlayMovie: vi.fn(),
+    ...over,
+  }
+}
 
 const show: CatalogueItem = {
   id: 's30',
@@ -64,20 +80,7 @@ describe('the Resume label stops at 95 %', () => {
     expect(document.activeElement).toBe(screen.get('.detail-actions .btn.primary'))
     screen.unmount()
 
-    screen = render(
-      <CatalogueView
-        kind="movie"
-        categories={[]}
-        category="all"
-        onCategory={vi.fn()}
-        items={[movie]}
-        favorites={[]}
-        progress={new Map([[movie.id, pct]])}
-        onToggleFav={vi.fn()}
-        onOpen={vi.fn()}
-        onPlayMovie={vi.fn()}
-      />,
-    )
+    screen = render(<CatalogueView {...filmGridProps({ items: [movie], progress: new Map([[movie.id, pct]]) })} />)
     expect(screen.get('.vv-detail .np-play').getAttribute('aria-label')).toBe(label)
   })
 })
@@ -335,15 +338,12 @@ describe('CatalogueView', () => {
     const onOpen = vi.fn()
     screen = render(
       <CatalogueView
-        kind="movie"
-        categories={[{ id: 'movie:1', name: 'Action', type: 'movie' }]}
-        category="all"
-        onCategory={vi.fn()}
-        items={items}
-        favorites={new Set(['m2'])}
-        onToggleFav={vi.fn()}
-        onOpen={onOpen}
-        onPlayMovie={vi.fn()}
+        {...filmGridProps({
+          categories: [{ id: 'movie:1', name: 'Action', type: 'movie' }],
+          items,
+          favorites: new Set(['m2']),
+          onOpen,
+        })}
       />,
     )
     expect(screen.get('.pgrid-cell.sel [data-focus-id]').getAttribute('data-focus-id')).toBe('it:m1')
@@ -365,20 +365,7 @@ describe('CatalogueView', () => {
     ['gone', 'it:m0', 120],
   ])('back from the detail page of %s, the screen starts with %s selected and %i posters drawn', (back, sel, drawn) => {
     const items = Array.from({ length: 1000 }, (_, n) => film(n))
-    screen = render(
-      <CatalogueView
-        kind="movie"
-        categories={[]}
-        category="all"
-        onCategory={vi.fn()}
-        items={items}
-        favorites={new Set()}
-        onToggleFav={vi.fn()}
-        onOpen={vi.fn()}
-        onPlayMovie={vi.fn()}
-        returnTo={back}
-      />,
-    )
+    screen = render(<CatalogueView {...filmGridProps({ items, returnTo: back })} />)
     expect(screen.get('.pgrid-cell.sel [data-focus-id]').getAttribute('data-focus-id')).toBe(sel)
     expect(screen.all('.pgrid .pcard')).toHaveLength(drawn)
   })
@@ -417,20 +404,7 @@ describe('provider pictures in style values', () => {
   }
   it.each([
     ['the detail page backdrop', <DetailPage item={film(1, { logo: hostile })} onBack={() => {}} />],
-    [
-      'the catalogue side pane',
-      <CatalogueView
-        kind="movie"
-        categories={[]}
-        category="all"
-        onCategory={() => {}}
-        items={[film(1, { logo: hostile })]}
-        favorites={[]}
-        onToggleFav={() => {}}
-        onOpen={() => {}}
-        onPlayMovie={() => {}}
-      />,
-    ],
+    ['the catalogue side pane', <CatalogueView {...filmGridProps({ items: [film(1, { logo: hostile })] })} />],
     [
       'the home tiles and backdrop',
       <Home

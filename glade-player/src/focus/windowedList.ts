@@ -129,6 +129,13 @@ export function windowThrough(length: number, reach: number): Span {
   return { from: 0, to: Math.min(length, Math.max(windowSize, reach + halfWindow + 1)) }
 }
 
+/** The state with its window one window longer at the end (the same state at the list's end). */
+function grownAtEnd<T>(s: State<T>): State<T> {
+  const n = s.list.length
+  if (s.span.to >= n) return s
+  return { ...s, span: { from: s.span.from, to: Math.min(n, s.span.to + windowSize) } }
+}
+
 /** `reach` (read once, when the list is made): an item that the list starts with drawn, with all before it. */
 export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -1): WindowedList<T> {
   const [state, setState] = useState<State<T>>(() => ({
@@ -244,6 +251,22 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
     }
   }, [measure, moveFocusAfterJump])
 
+  // The window grows at its end when the end comes near the viewport, and when the focus comes within `slack` rows
+  // of it: keys move the focus (and the page) a row at a time, sooner than the end's nearness is reported, and a
+  // key pressed on the last drawn row would otherwise find no row below it.
+  useEffect(() => {
+    const onFocusIn = (e: FocusEvent) => {
+      const el = listRef.current
+      let row = e.target instanceof Element ? e.target : null
+      while (row && row.parentElement !== el) row = row.parentElement
+      if (!el || !row) return
+      const at = spanRef.current.from + Array.prototype.indexOf.call(el.children, row)
+      if (at >= spanRef.current.to - slack) setState(grownAtEnd)
+    }
+    document.addEventListener('focusin', onFocusIn)
+    return () => document.removeEventListener('focusin', onFocusIn)
+  }, [])
+
   const observer = useRef<IntersectionObserver | null>(null)
   const endRef = useCallback((el: HTMLElement | null) => {
     observer.current?.disconnect()
@@ -251,12 +274,7 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
     if (!el || typeof IntersectionObserver === 'undefined') return
     observer.current = new IntersectionObserver(
       (entries) => {
-        if (!entries.some((e) => e.isIntersecting)) return
-        setState((s) => {
-          const n = s.list.length
-          if (s.span.to >= n) return s
-          return { ...s, span: { from: s.span.from, to: Math.min(n, s.span.to + windowSize) } }
-        })
+        if (entries.some((e) => e.isIntersecting)) setState(grownAtEnd)
       },
       { rootMargin: `${lookAheadPx}px` },
     )

@@ -369,6 +369,16 @@ describe('CatalogueView', () => {
     expect(screen.get('.pgrid-cell.sel [data-focus-id]').getAttribute('data-focus-id')).toBe(sel)
     expect(screen.all('.pgrid .pcard')).toHaveLength(drawn)
   })
+
+  it.each([
+    ['m90', 120],
+    ['m95', 150],
+  ])('with the focus on %s by keys, the grid has %i posters drawn', (id, drawn) => {
+    const items = Array.from({ length: 150 }, (_, n) => film(n))
+    screen = render(<CatalogueView {...filmGridProps({ items })} />)
+    user(() => screen!.get(`[data-focus-id="it:${id}"]`).focus())
+    expect(screen.all('.pgrid .pcard')).toHaveLength(drawn)
+  })
 })
 
 describe('FavoritesScreen', () => {

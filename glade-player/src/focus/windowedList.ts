@@ -129,11 +129,19 @@ export function windowThrough(length: number, reach: number): Span {
   return { from: 0, to: Math.min(length, Math.max(windowSize, reach + halfWindow + 1)) }
 }
 
-/** The state with its window one window longer at the end (the same state at the list's end). */
-function grownAtEnd<T>(s: State<T>): State<T> {
+/** Where the viewport is over a list: O its first row at the top, P the rows per screen. */
+interface View {
+  O: number
+  P: number
+}
+
+/** The state with its window one window longer at the end (the same state at the list's end), and bounded around
+ * the view when the rows' pitch is known. */
+function grownAtEnd<T>(s: State<T>, view: View | null): State<T> {
   const n = s.list.length
   if (s.span.to >= n) return s
-  return { ...s, span: { from: s.span.from, to: Math.min(n, s.span.to + windowSize) } }
+  const span = { from: s.span.from, to: Math.min(n, s.span.to + windowSize) }
+  return { ...s, span: view ? bounded(span, n, view.O, view.P) : span }
 }
 
 /** `reach` (read once, when the list is made): an item that the list starts with drawn, with all before it. */
@@ -166,6 +174,13 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
   const spanRef = useRef(span)
   const lengthRef = useRef(length)
   const handledIntent = useRef(0)
+
+  const viewOver = useCallback((): View | null => {
+    const el = listRef.current
+    const p = pitch.current
+    if (!el || p <= 0) return null
+    return { O: Math.floor(-el.getBoundingClientRect().top / p), P: Math.ceil(window.innerHeight / p) }
+  }, [])
 
   const measure = useCallback(() => {
     const el = listRef.current
@@ -221,13 +236,11 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
     const update = () => {
       frame = 0
       const el = listRef.current
-      const p = pitch.current
+      const view = viewOver()
       const w = spanRef.current
       const n = lengthRef.current
-      if (!el || p <= 0 || (w.from === 0 && w.to >= n)) return
-      const O = Math.floor(-el.getBoundingClientRect().top / p)
-      const P = Math.ceil(window.innerHeight / p)
-      const next = scrollWindow(w, n, O, P)
+      if (!el || !view || (w.from === 0 && w.to >= n)) return
+      const next = scrollWindow(w, n, view.O, view.P)
       if (!next) return
       if (next.jumped) {
         focusInside.current = el.contains(document.activeElement)
@@ -249,7 +262,7 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
       window.removeEventListener('resize', onResize)
       if (frame) cancelAnimationFrame(frame)
     }
-  }, [measure, moveFocusAfterJump])
+  }, [measure, moveFocusAfterJump, viewOver])
 
   // The window grows at its end when the end comes near the viewport, and when the focus comes within `slack` rows
   // of it: keys move the focus (and the page) a row at a time, sooner than the end's nearness is reported, and a
@@ -261,25 +274,32 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
       while (row && row.parentElement !== el) row = row.parentElement
       if (!el || !row) return
       const at = spanRef.current.from + Array.prototype.indexOf.call(el.children, row)
-      if (at >= spanRef.current.to - slack) setState(grownAtEnd)
+      if (at < spanRef.current.to - slack) return
+      const view = viewOver()
+      setState((s) => grownAtEnd(s, view))
     }
     document.addEventListener('focusin', onFocusIn)
     return () => document.removeEventListener('focusin', onFocusIn)
-  }, [])
+  }, [viewOver])
 
   const observer = useRef<IntersectionObserver | null>(null)
-  const endRef = useCallback((el: HTMLElement | null) => {
-    observer.current?.disconnect()
-    observer.current = null
-    if (!el || typeof IntersectionObserver === 'undefined') return
-    observer.current = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setState(grownAtEnd)
-      },
-      { rootMargin: `${lookAheadPx}px` },
-    )
-    observer.current.observe(el)
-  }, [])
+  const endRef = useCallback(
+    (el: HTMLElement | null) => {
+      observer.current?.disconnect()
+      observer.current = null
+      if (!el || typeof IntersectionObserver === 'undefined') return
+      observer.current = new IntersectionObserver(
+        (entries) => {
+          if (!entries.some((e) => e.isIntersecting)) return
+          const view = viewOver()
+          setState((s) => grownAtEnd(s, view))
+        },
+        { rootMargin: `${lookAheadPx}px` },
+      )
+      observer.current.observe(el)
+    },
+    [viewOver],
+  )
 
   const whole = span.from === 0 && span.to >= length
   return {

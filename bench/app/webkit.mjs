@@ -40,13 +40,9 @@ const runs = Number(process.argv[3] ?? 3)
 const split = Boolean(process.env.HV_BENCH_SPLIT)
 const { startServices } = await import('../../tests/e2e/support.mjs')
 
-// Runs one of in-page.mjs's functions in the page with the given arguments; gives its (awaited) result. The page
-// sends it as JSON text: the driver failed now and then to read a result of many time differences itself ("Could not
-// parse script result").
-const inPage = async (session, fn, ...args) => {
-  const text = await session.run(`return JSON.stringify(await (${fn})(...${JSON.stringify(args)}))`)
-  return text === null || text === undefined ? undefined : JSON.parse(text)
-}
+// Runs one of in-page.mjs's functions in the page with the given arguments; gives its (awaited) result.
+const inPage = async (session, fn, ...args) =>
+  (await session.run(`return await (${fn})(...${JSON.stringify(args)})`)) ?? undefined
 
 // Starts the page again (`go`) and times its start to an interactive Home. The watcher goes in by the first script
 // that runs in the new document (its time origin differs from the old one's); gives the milliseconds from the page's
@@ -113,12 +109,16 @@ async function main() {
     const homeAt = await session.until('Home with the whole library', 'window.__homeReadyAt', 180000)
     const addSeconds = (homeAt - (await session.run('return window.__addedAt'))) / 1000
 
+    await new Promise((r) => setTimeout(r, 3000)) // the cache is written after the load
     const cold = []
     const deletionWaits = []
     const cached = []
     for (let i = 0; i < runs; i++) {
       // WebKitGTK drops a deletion that the app's open cache holds back once the page is left (the "cold" start
-      // would read the cache): the cache is deleted from a page of the same origin that does not open it.
+      // would read the cache): the cache is deleted from a page of the same origin that does not open it, reached
+      // through a blank page (straight from the app's page, the deletion stayed blocked).
+      await session.open('about:blank')
+      await new Promise((r) => setTimeout(r, 2000))
       await session.open(`${origin}apple-touch-icon.png`)
       const asked = Date.now()
       const deleted = await inPage(session, forgetLibrary, 25000)

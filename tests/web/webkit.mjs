@@ -146,12 +146,15 @@ export async function webkitSession(env, clean) {
       kill()
     },
     open: (url) => call('POST', `${s}/url`, { url }),
+    // The result comes back as JSON text: WebKitWebDriver now and then fails to read a structured result ("Could not
+    // parse script result"), never a string.
     async run(body) {
       const script = `const done = arguments[arguments.length - 1];
-        (async () => { ${body} })().then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }))`
-      const r = await call('POST', `${s}/execute/async`, { script, args: [] })
-      if (r && r.err !== undefined) throw new Error(r.err)
-      return r?.ok
+        const send = (r) => { try { done(JSON.stringify(r)) } catch (e) { done(JSON.stringify({ err: String(e) })) } };
+        (async () => { ${body} })().then((v) => send({ ok: v === undefined ? null : v }), (e) => send({ err: String(e) }))`
+      const r = JSON.parse(await call('POST', `${s}/execute/async`, { script, args: [] }))
+      if (r.err !== undefined) throw new Error(r.err)
+      return r.ok
     },
     /** Presses a key, or keys held together ("Control+A": the last one pressed while the others are held). */
     async key(name) {
@@ -210,14 +213,15 @@ export async function webkitSession(env, clean) {
   driven.type = async (text) => {
     for (const ch of text) await driven.key(ch)
   }
-  /** Waits (in the page, then again from here) until the expression is truthy; gives its value. */
+  /** Waits (in the page, then again from here) until the expression is truthy; gives its value (true for an
+   * element). */
   driven.until = async (what, expression, timeoutMs = 20000) => {
     const end = Date.now() + timeoutMs
     for (;;) {
       const value = await driven.run(`
         for (let i = 0; i < 40; i++) {
           const v = (() => ${expression})()
-          if (v) return v
+          if (v) return v instanceof Node || v
           await new Promise((r) => setTimeout(r, 100))
         }
         return null`)
@@ -234,9 +238,9 @@ export async function webkitSession(env, clean) {
     const matches = exact ? `t === ${js(text)}` : `t.includes(${js(text)})`
     await driven.until(
       `"${text}" in ${selector}`,
-      `[...document.querySelectorAll(${js(selector)})]
+      `([...document.querySelectorAll(${js(selector)})]
         .find((e) => { const t = e.textContent.trim(); return !e.disabled && (${js(text)} === '' || ${matches}) })
-        ?.setAttribute('data-webdriver-target', '') ?? document.querySelector('[data-webdriver-target]')`,
+        ?.setAttribute('data-webdriver-target', ''), !!document.querySelector('[data-webdriver-target]'))`,
       timeoutMs,
     )
     await driven.click('[data-webdriver-target]')

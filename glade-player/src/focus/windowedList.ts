@@ -270,9 +270,9 @@ export function useWindowedList<T>(list: readonly T[], selection = -1, reach = -
   useEffect(() => {
     const onFocusIn = (e: FocusEvent) => {
       const el = listRef.current
-      let row = e.target instanceof Element ? e.target : null
-      while (row && row.parentElement !== el) row = row.parentElement
-      if (!el || !row) return
+      if (!el || !(e.target instanceof Element) || e.target === el || !el.contains(e.target)) return
+      let row = e.target
+      while (row.parentElement !== el) row = row.parentElement!
       const at = spanRef.current.from + Array.prototype.indexOf.call(el.children, row)
       if (at < spanRef.current.to - slack) return
       const view = viewOver()

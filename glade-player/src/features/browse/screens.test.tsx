@@ -373,7 +373,7 @@ describe('CatalogueView', () => {
   it.each([
     ['m90', 120],
     ['m95', 150],
-  ])('with the focus on %s by keys, the grid has %i posters drawn', (id, drawn) => {
+  ])('with the focus moved to %s, the grid has %i posters drawn', (id, drawn) => {
     const items = Array.from({ length: 150 }, (_, n) => film(n))
     screen = render(<CatalogueView {...filmGridProps({ items })} />)
     user(() => screen!.get(`[data-focus-id="it:${id}"]`).focus())

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <libpq-fe.h>
 #include <mutex>
@@ -81,22 +82,63 @@ class PostgresStore : public Store {
     return rows;
   }
 
-  base::Result<void> run_exclusive(const std::vector<std::string_view>& statements) override {
+  base::Result<void> run_locked(const std::vector<std::string>& locks,
+                                const std::function<base::Result<void>(Transaction&)>& work) override {
     auto conn = take();
     if (!conn) return conn.error();
-    // A transaction-scoped advisory lock: a second process waits here until the first has committed its tables.
-    auto step = exec((*conn)->pg, "BEGIN");
-    if (step) step = exec((*conn)->pg, "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + ")");
-    for (std::size_t i = 0; step && i < statements.size(); ++i) step = exec((*conn)->pg, statements[i]);
-    if (step) step = exec((*conn)->pg, "COMMIT");
-    if (!step) (void)exec((*conn)->pg, "ROLLBACK");
+    auto done = locked_on(**conn, locks, work);
     give_back(*conn);
-    if (!step) return step.error();
-    return {};
+    return done;
   }
 
  private:
-  static constexpr std::int64_t kSchemaLock = 4713100;  // the service's own advisory-lock key
+  // The service's own class of advisory locks: a name is locked as the pair (kLockClass, hash of the name).
+  static constexpr int kLockClass = 4713100;
+
+  // A transaction begun on a connection: rolled back when it ends without a commit (also when its work throws).
+  class OpenTransaction : public Transaction {
+   public:
+    explicit OpenTransaction(Conn& c) : c_(c) {}
+    ~OpenTransaction() override {
+      if (!committed_) (void)exec(c_.pg, "ROLLBACK");
+    }
+    OpenTransaction(const OpenTransaction&) = delete;
+    OpenTransaction& operator=(const OpenTransaction&) = delete;
+
+    base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params) override {
+      return exec_prepared(c_, sql, params);
+    }
+    base::Result<Rows> commit() {
+      auto done = exec(c_.pg, "COMMIT");
+      committed_ = static_cast<bool>(done);
+      return done;
+    }
+
+   private:
+    Conn& c_;
+    bool committed_ = false;
+  };
+
+  // Transaction-scoped advisory locks, taken in one order (so that two holders never wait for each other), are let
+  // go at the commit; every statement after them, in PostgreSQL's default isolation, sees what the previous holder
+  // committed.
+  static base::Result<void> locked_on(Conn& conn, std::vector<std::string> locks,
+                                      const std::function<base::Result<void>(Transaction&)>& work) {
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    auto begun = exec(conn.pg, "BEGIN");
+    if (!begun) return begun.error();
+    OpenTransaction tx(conn);
+    for (const auto& name : locks) {
+      auto held = tx.run("SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", hashtext($1))", {name});
+      if (!held) return held.error();
+    }
+    auto worked = work(tx);
+    if (!worked) return worked;
+    auto committed = tx.commit();
+    if (!committed) return committed.error();
+    return {};
+  }
 
   // The texts kept prepared on one connection; past this many they are let go and prepared anew.
   static constexpr std::size_t kKept = 200;

@@ -33,8 +33,12 @@ base::Result<void> create_schema(Store& store) {
       "CREATE INDEX IF NOT EXISTS failed_attempts_who ON failed_attempts (who, at)",
   };
   // IF NOT EXISTS alone is not enough: two PostgreSQL sessions creating one table at once both find it missing and
-  // one of them fails on the catalogue's unique index. run_exclusive lets one process at a time do this.
-  return store.run_exclusive(kTables);
+  // one of them fails on the catalogue's unique index. Under the lock one process at a time does this.
+  return store.run_locked({"schema"}, [](Transaction& tx) -> base::Result<void> {
+    for (const auto statement : kTables)
+      if (auto made = tx.run(statement); !made) return made.error();
+    return {};
+  });
 }
 
 }  // namespace account

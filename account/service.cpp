@@ -30,6 +30,18 @@ constexpr std::int64_t kPairCodeMs = 10 * 60 * 1000;
 constexpr std::int64_t kAttemptWindowMs = 10 * 60 * 1000;
 constexpr int kMaxFailedAttempts = 10;
 constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+// Every body but a change of user data (which may be up to Config::max_body_bytes, from a signed-in caller): the
+// authentication endpoints, the procedure and the functions, which callers without a session reach too, take a few
+// hundred bytes in use.
+constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+// JSON nests at most this deep (user data nests three levels): writing a value out recurses once per level, and a
+// request thread's stack holds a few thousand levels.
+constexpr int kMaxJsonDepth = 32;
+// Names in a select list: the tables have eight columns at most.
+constexpr std::size_t kMaxSelectNames = 64;
+// A used refresh token still gives the session it was used for this long: the client whose answer was lost on the
+// way sends it again.
+constexpr std::int64_t kRefreshReuseMs = 10 * 1000;
 // Six characters without look-alikes (no 0/O, 1/I/L).
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
@@ -70,6 +82,23 @@ Reply rest_error(int status, std::string_view code, std::string_view message, st
                              {"message", message}});
 }
 Reply function_error(int status, std::string_view text) { return json_reply(status, {{"error", text}}); }
+
+// A body as JSON; discarded when it does not parse or nests deeper than kMaxJsonDepth. The depth is watched while
+// parsing (which does not recurse) and nothing deeper is kept, so no deeper value is ever built.
+json parse_body(std::string_view text) {
+  bool too_deep = false;
+  json value = json::parse(
+      text,
+      [&](int depth, json::parse_event_t event, json&) {
+        if (depth < kMaxJsonDepth ||
+            (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start))
+          return true;
+        too_deep = true;
+        return false;
+      },
+      false);
+  return too_deep ? json(json::value_t::discarded) : value;
+}
 
 // A storage failure as an answer: one that may pass is 503 (the client library keeps its session and retries).
 Reply storage_fault(const base::Error& e) {
@@ -157,8 +186,10 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   bool negative = !s.empty() && s.front() == '-';
   if (negative) s.remove_prefix(1);
   auto v = net::parse_u64(s);
-  if (!v || *v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (!v || *v > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return *v == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(*v);
+  return static_cast<std::int64_t>(*v);
 }
 
 json cell(const Value& v, Kind kind) {
@@ -180,15 +211,30 @@ json cell(const Value& v, Kind kind) {
   return *v;
 }
 
-// A value sent for a column, as the store keeps it; nullopt when its JSON type does not fit the column.
+// A number as a 64-bit integer column keeps it (a fraction is cut off); nullopt outside the column's range.
+std::optional<std::int64_t> bigint_value(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  const double d = v.get<double>();
+  if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;  // -2^63 <= d < 2^63: the cast is defined
+  return static_cast<std::int64_t>(d);
+}
+
+// A value sent for a column, as the store keeps it; nullopt when its JSON type does not fit the column, or a number
+// does not fit an integer column.
 std::optional<std::string> column_text(Kind kind, const json& v) {
   switch (kind) {
     case Kind::Text:
       if (v.is_string()) return v.get<std::string>();
       break;
     case Kind::Int:
-      if (v.is_number())
-        return std::to_string(v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>());
+      if (v.is_number()) {
+        if (const auto n = bigint_value(v)) return std::to_string(*n);
+      }
       break;
     case Kind::Object:
       if (v.is_object()) return v.dump();
@@ -266,15 +312,20 @@ class Handler {
   std::vector<net::QueryPair> query_;
   std::string body_;
   Caller caller_;
+  // Rows of this request's try at a code or key, counted in advance as a wrong one (refuse_after_wrong_codes):
+  // taken back when the answer is given, unless the code was found wrong (wrong_code).
+  std::vector<std::string> held_attempts_;
 
   std::optional<std::string> query(std::string_view key) const {
     for (const auto& [k, v] : query_)
       if (k == key) return v;
     return std::nullopt;
   }
-  std::optional<Reply> read_body();
+  std::optional<Reply> read_body(std::size_t limit);
+  Reply too_large(bool reading_begun);
   std::optional<Reply> identify();
 
+  Reply route();
   Reply auth();
   Reply rest();
   Reply rest_table(const Table& table);
@@ -283,15 +334,17 @@ class Handler {
   Reply fn_device(Args& args, const std::string& action);
   Reply fn_pair(Args& args, const std::string& action);
   Reply fn_manage(Args& args, const std::string& action);
-  Reply fn_subtitles(const json& body, const std::string& action);
+  Reply fn_subtitles(Args& args, const std::string& action);
 
   base::Result<std::optional<json>> find_user(const std::string& user_id);
   base::Result<json> issue_session(const std::string& user_id);
+  base::Result<json> session_answer(const std::string& user_id, const std::string& session_id,
+                                    const std::string& refresh_token);
+  base::Result<std::optional<json>> refresh(const std::string& token);
   base::Result<std::string> one_time_token(const std::string& user_id);
   std::string client_address() const;
   std::vector<std::string> attempt_keys(std::string_view counter) const;
-  base::Result<bool> over_limit(std::string_view counter, int limit);
-  base::Result<void> count_attempt(std::string_view counter);
+  base::Result<std::optional<std::vector<std::string>>> take_attempt(std::string_view counter, int limit);
   std::optional<Reply> refuse_after_wrong_codes();
   Reply wrong_code(Reply answer);
   std::optional<Reply> limit_starts();
@@ -303,12 +356,25 @@ class Handler {
   net::Request& request_;
 };
 
-std::optional<Reply> Handler::read_body() {
-  auto got = net::read_up_to(request_.body(), config_.max_body_bytes + 1);
+// Reads the body, once the caller and the route are known to take one: at most `limit` bytes. A body declared
+// larger is refused from the head, before any of it is read.
+std::optional<Reply> Handler::read_body(std::size_t limit) {
+  const auto declared = request_.header("content-length");
+  if (declared && net::parse_u64(net::trim_ascii(*declared)).value_or(0) > limit) return too_large(false);
+  auto got = net::read_up_to(request_.body(), limit + 1);
   if (got.failure)
     return json_reply(400, {{"code", "bad_request"}, {"message", "The request body could not be read."}});
-  if (got.bytes.size() > config_.max_body_bytes) {
-    // Read on (up to a bound) and drop, so that a client still sending gets the answer instead of a reset.
+  if (got.bytes.size() > limit) return too_large(true);
+  body_ = std::move(got.bytes);
+  return std::nullopt;
+}
+
+// 413. The rest of the body is read on (up to a bound) and dropped, so that a client still sending gets the answer
+// instead of a reset; not when the client waits for leave to send it ("Expect: 100-continue") and nothing has been
+// read: it then sends nothing.
+Reply Handler::too_large(bool reading_begun) {
+  const bool waits_to_send = net::iequals_ascii(request_.header("expect").value_or(""), "100-continue");
+  if (reading_begun || !waits_to_send) {
     try {
       char scrap[64 * 1024];
       for (std::size_t drained = 0; drained < kDrainBytes;) {
@@ -319,12 +385,10 @@ std::optional<Reply> Handler::read_body() {
     } catch (const std::exception&) {
       // the client has gone or stalled: the answer goes out as far as it can
     }
-    return json_reply(413, {{"code", "request_too_large"},
-                            {"message", "The request body is too large."},
-                            {"error", "The request body is too large."}});
   }
-  body_ = std::move(got.bytes);
-  return std::nullopt;
+  return json_reply(413, {{"code", "request_too_large"},
+                          {"message", "The request body is too large."},
+                          {"error", "The request body is too large."}});
 }
 
 // Who calls: the publishable key must be present; a bearer token other than that key must be a live access token.
@@ -369,8 +433,16 @@ Reply Handler::answer() {
     page.extra.push_back({"Referrer-Policy", "no-referrer"});
     return page;
   }
-  if (auto bad = read_body()) return *bad;
   if (auto bad = identify()) return *bad;
+  Reply reply = route();
+  // Tries counted in advance as wrong codes whose code was not found wrong are taken back.
+  for (const auto& id : held_attempts_) (void)db("DELETE FROM failed_attempts WHERE id = $1", {id});
+  return reply;
+}
+
+// The caller is known. A route reads the body (read_body) only once it knows it takes one: the body of a request
+// that is refused is never read.
+Reply Handler::route() {
   if (path_.rfind("/auth/v1/", 0) == 0) return auth();
   if (path_.rfind("/rest/v1/", 0) == 0) return rest();
   if (path_.rfind("/functions/v1/", 0) == 0) return function(path_.substr(14));
@@ -398,11 +470,8 @@ base::Result<std::optional<json>> Handler::find_user(const std::string& user_id)
                                   {"is_anonymous", false}});
 }
 
+// A new session of the user, with its first refresh token.
 base::Result<json> Handler::issue_session(const std::string& user_id) {
-  auto user = find_user(user_id);
-  if (!user) return user.error();
-  if (!*user) return base::invalid_data("no such user");
-  const std::string email = (**user)["email"];
   const std::string session_id = random_uuid();
   const std::string refresh = random_token();
   if (session_id.empty() || refresh.empty()) return base::other_error("random source failed");
@@ -413,7 +482,17 @@ base::Result<json> Handler::issue_session(const std::string& user_id) {
   auto t = db("INSERT INTO refresh_tokens (token_hash, session_id, user_id, created_at) VALUES ($1, $2, $3, $4)",
               {sha256_hex(refresh), session_id, user_id, std::to_string(now)});
   if (!t) return t.error();
-  const std::int64_t iat = now / 1000;
+  return session_answer(user_id, session_id, refresh);
+}
+
+// The session as the auth layer answers it: a new access token of the session, and its refresh token.
+base::Result<json> Handler::session_answer(const std::string& user_id, const std::string& session_id,
+                                           const std::string& refresh_token) {
+  auto user = find_user(user_id);
+  if (!user) return user.error();
+  if (!*user) return base::invalid_data("no such user");
+  const std::string email = (**user)["email"];
+  const std::int64_t iat = now_ms() / 1000;
   const json claims = {{"aud", "authenticated"},
                        {"exp", iat + kAccessTokenSeconds},
                        {"iat", iat},
@@ -422,9 +501,63 @@ base::Result<json> Handler::issue_session(const std::string& user_id) {
                        {"role", "authenticated"},
                        {"session_id", session_id},
                        {"is_anonymous", false}};
-  return json{
-      {"access_token", sign_jwt(claims, secret_)}, {"token_type", "bearer"},   {"expires_in", kAccessTokenSeconds},
-      {"expires_at", iat + kAccessTokenSeconds},   {"refresh_token", refresh}, {"user", **user}};
+  return json{{"access_token", sign_jwt(claims, secret_)},
+              {"token_type", "bearer"},
+              {"expires_in", kAccessTokenSeconds},
+              {"expires_at", iat + kAccessTokenSeconds},
+              {"refresh_token", refresh_token},
+              {"user", **user}};
+}
+
+// The refresh-token grant: the session continues with a new refresh token, and nullopt when the token is not one
+// the session can be continued with.
+//
+// The first use of a refresh token revokes it and makes its successor. The successor is derived from it (an HMAC
+// under the signing secret): sent again within kRefreshReuseMs (the answer was lost on its way: a dropped connection,
+// a window closed mid-request), the token gives the same successor again instead of signing the device out; later
+// it is refused. The session itself stays: access tokens made before the refresh work on until they expire, so that
+// requests in flight during a refresh succeed. A sign-out deletes the session and every refresh token of it, the
+// used ones included.
+base::Result<std::optional<json>> Handler::refresh(const std::string& token) {
+  const std::string token_hash = sha256_hex(token);
+  const std::int64_t now = now_ms();
+  auto used =
+      db("UPDATE refresh_tokens SET revoked_at = $2 WHERE token_hash = $1 AND revoked_at IS NULL "
+         "RETURNING session_id, user_id",
+         {token_hash, std::to_string(now)});
+  if (!used) return used.error();
+  const bool first_use = !used->empty();
+  if (!first_use) {
+    used = db("SELECT session_id, user_id FROM refresh_tokens WHERE token_hash = $1 AND revoked_at > $2",
+              {token_hash, std::to_string(now - kRefreshReuseMs)});
+    if (!used) return used.error();
+    if (used->empty()) return std::optional<json>();
+  }
+  const std::string session_id = *used->rows[0][0];
+  const std::string user_id = *used->rows[0][1];
+  // A step that fails after the first use gives the token back (when the store answers), so that the client, which
+  // keeps its session on a 503, can use it again.
+  auto failed = [&](const base::Error& e) -> base::Result<std::optional<json>> {
+    if (first_use) (void)db("UPDATE refresh_tokens SET revoked_at = NULL WHERE token_hash = $1", {token_hash});
+    return e;
+  };
+  auto live = db("SELECT 1 FROM sessions WHERE id = $1 AND user_id = $2", {session_id, user_id});
+  if (!live) return failed(live.error());
+  if (live->empty()) {  // the session ended (signed out) while the token was being used
+    (void)db("DELETE FROM refresh_tokens WHERE session_id = $1", {session_id});
+    return std::optional<json>();
+  }
+  const std::string successor = base64url(hmac_sha256(secret_, "refresh-token:" + token));
+  auto made =
+      db("INSERT INTO refresh_tokens (token_hash, session_id, user_id, created_at) VALUES ($1, $2, $3, $4) "
+         "ON CONFLICT (token_hash) DO NOTHING",
+         {sha256_hex(successor), session_id, user_id, std::to_string(now)});
+  if (!made) return failed(made.error());
+  auto answer = session_answer(user_id, session_id, successor);
+  if (!answer) return failed(answer.error());
+  (void)db("DELETE FROM refresh_tokens WHERE session_id = $1 AND revoked_at < $2",
+           {session_id, std::to_string(now - kRefreshReuseMs)});
+  return std::optional<json>(std::move(*answer));
 }
 
 base::Result<std::string> Handler::one_time_token(const std::string& user_id) {
@@ -439,9 +572,12 @@ base::Result<std::string> Handler::one_time_token(const std::string& user_id) {
 Reply Handler::auth() {
   const std::string what = path_.substr(9);
   const std::string& method = request_.method();
-  const json body = body_.empty() ? json::object() : json::parse(body_, nullptr, false);
-  if (method == "POST" && (what == "verify" || what == "token") && !body.is_object())
-    return auth_error(400, "bad_json", "Could not parse request body as JSON");
+  json body = json::object();
+  if (method == "POST" && (what == "verify" || what == "token")) {
+    if (auto bad = read_body(kSmallBodyBytes)) return *bad;
+    if (!body_.empty()) body = parse_body(body_);
+    if (!body.is_object()) return auth_error(400, "bad_json", "Could not parse request body as JSON");
+  }
 
   if (what == "verify" && method == "POST") {
     const auto hash = body.find("token_hash");
@@ -463,37 +599,10 @@ Reply Handler::auth() {
     const auto token = body.find("refresh_token");
     if (token == body.end() || !token->is_string())
       return auth_error(400, "validation_failed", "A refresh_token is required");
-    auto used =
-        db("UPDATE refresh_tokens SET revoked_at = $2 WHERE token_hash = $1 AND revoked_at IS NULL "
-           "RETURNING session_id, user_id",
-           {sha256_hex(token->get<std::string>()), std::to_string(now_ms())});
-    if (!used) return storage_fault(used.error());
-    if (used->empty())
-      return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-    const std::string session_id = *used->rows[0][0];
-    const std::string user_id = *used->rows[0][1];
-    auto fresh = issue_session(user_id);
-    if (!fresh) {
-      // The token was taken but no new one made: give it back (when the store answers), so that the client, which
-      // keeps its session on a 503, can use it again.
-      (void)db("UPDATE refresh_tokens SET revoked_at = NULL WHERE token_hash = $1",
-               {sha256_hex(token->get<std::string>())});
-      return storage_fault(fresh.error());
-    }
-    // The new tokens continue the old session: drop the session just made and move its refresh token over.
-    const std::string new_session = [&] {
-      auto claims = verify_jwt((*fresh)["access_token"].get<std::string>(), secret_, now_ms() / 1000);
-      return claims ? (*claims)["session_id"].get<std::string>() : std::string();
-    }();
-    auto gone = db("DELETE FROM sessions WHERE id = $1 AND user_id = $2 RETURNING id", {session_id, user_id});
-    if (!gone) return storage_fault(gone.error());
-    if (gone->empty()) {  // the session ended (signed out) while the token was being used
-      (void)db("DELETE FROM sessions WHERE id = $1", {new_session});
-      (void)db("DELETE FROM refresh_tokens WHERE session_id = $1", {new_session});
-      return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-    }
-    (void)db("DELETE FROM refresh_tokens WHERE session_id = $1 AND revoked_at IS NOT NULL", {session_id});
-    return json_reply(200, *fresh);
+    auto session = refresh(token->get<std::string>());
+    if (!session) return storage_fault(session.error());
+    if (!*session) return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+    return json_reply(200, **session);
   }
   if (what == "user" && method == "GET") {
     if (!caller_.signed_in) return auth_error(401, "no_authorization", "This endpoint requires a valid Bearer token");
@@ -554,7 +663,12 @@ Reply Handler::rest_table(const Table& table) {
   std::vector<std::string> where;
   if (table.per_user) where.push_back("user_id = " + param(caller_.user_id));
 
+  // Each column is taken once, however often it is named (each one taken is a copy of its value per row).
   std::vector<const Column*> selected;
+  auto take_column = [&](const Column* c) {
+    if (std::find(selected.begin(), selected.end(), c) == selected.end()) selected.push_back(c);
+  };
+  std::size_t select_names = 0;
   std::string order;
   std::optional<std::int64_t> limit, offset;
   bool select_given = false;
@@ -562,32 +676,32 @@ Reply Handler::rest_table(const Table& table) {
     if (key == "select") {
       select_given = true;
       for (const auto& name : split(value, ',')) {
+        if (++select_names > kMaxSelectNames)
+          return rest_error(
+              400, "PGRST100",
+              "failed to parse select parameter: more than " + std::to_string(kMaxSelectNames) + " names");
         if (name == "*") {
-          for (const auto& c : table.columns) selected.push_back(&c);
+          for (const auto& c : table.columns) take_column(&c);
           continue;
         }
         const Column* c = table.find(name);
         if (!c) return rest_error(400, "42703", "column " + table.name + "." + name + " does not exist");
-        selected.push_back(c);
+        take_column(c);
       }
     } else if (key == "order") {
+      // Each term: a column, then at most a direction (asc, desc), then at most where nulls go (nullsfirst,
+      // nullslast).
       for (const auto& term : split(value, ',')) {
         const auto parts = split(term, '.');
         const Column* c = table.find(parts[0]);
         if (!c) return rest_error(400, "42703", "column " + table.name + "." + parts[0] + " does not exist");
         std::string sql = c->name;
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-          if (parts[i] == "asc")
-            sql += " ASC";
-          else if (parts[i] == "desc")
-            sql += " DESC";
-          else if (parts[i] == "nullsfirst")
-            sql += " NULLS FIRST";
-          else if (parts[i] == "nullslast")
-            sql += " NULLS LAST";
-          else
-            return rest_error(400, "PGRST100", "failed to parse order (" + value + ")");
-        }
+        std::size_t i = 1;
+        if (i < parts.size() && (parts[i] == "asc" || parts[i] == "desc"))
+          sql += parts[i++] == "asc" ? " ASC" : " DESC";
+        if (i < parts.size() && (parts[i] == "nullsfirst" || parts[i] == "nullslast"))
+          sql += parts[i++] == "nullsfirst" ? " NULLS FIRST" : " NULLS LAST";
+        if (i != parts.size()) return rest_error(400, "PGRST100", "failed to parse order (" + value + ")");
         order += (order.empty() ? "" : ", ") + sql;
       }
     } else if (key == "limit" || key == "offset") {
@@ -614,7 +728,7 @@ Reply Handler::rest_table(const Table& table) {
     }
   }
   if (!select_given)
-    for (const auto& c : table.columns) selected.push_back(&c);
+    for (const auto& c : table.columns) take_column(&c);
 
   const std::string prefer = request_.header("prefer").value_or("");
   const bool representation = read || prefer.find("return=representation") != std::string::npos;
@@ -631,7 +745,8 @@ Reply Handler::rest_table(const Table& table) {
     if (limit) sql += " LIMIT " + std::to_string(*limit);
     if (offset) sql += (limit ? "" : " LIMIT 9223372036854775807") + std::string(" OFFSET ") + std::to_string(*offset);
   } else if (method == "PATCH") {
-    const json body = json::parse(body_, nullptr, false);
+    if (auto bad = read_body(config_.max_body_bytes)) return *bad;
+    const json body = parse_body(body_);
     if (!body.is_object()) return rest_error(400, "PGRST102", "Empty or invalid json");
     std::string sets;
     for (const auto& [name, v] : body.items()) {
@@ -639,6 +754,8 @@ Reply Handler::rest_table(const Table& table) {
       if (!c) return rest_error(400, "PGRST204", "Could not find the '" + name + "' column of '" + table.name + "'");
       if (!c->writable) return rest_error(403, "42501", "permission denied for column " + name);
       auto text = column_text(c->kind, v);
+      if (!text && c->kind == Kind::Int && v.is_number())
+        return rest_error(400, "22003", "value out of range for column " + name + ": expected a 64-bit integer");
       if (!text)
         return rest_error(400, "22P02", "invalid input for column " + name + ": expected " + kind_name(c->kind));
       sets += (sets.empty() ? "" : ", ") + name + " = " + param(std::move(*text));
@@ -679,7 +796,8 @@ Reply Handler::rpc(const std::string& name) {
     return rest_error(404, "PGRST202", "Could not find the function public." + name + " in the schema cache");
   if (request_.method() != "POST") return rest_error(405, "PGRST101", "Only POST is allowed for this function");
   if (!caller_.signed_in) return rest_error(401, "42501", "permission denied for function register_device");
-  const json body = json::parse(body_, nullptr, false);
+  if (auto bad = read_body(kSmallBodyBytes)) return *bad;
+  const json body = parse_body(body_);
   if (!body.is_object()) return rest_error(400, "PGRST102", "Empty or invalid json");
   Args args{body, std::nullopt};
   const auto key = args.text("p_device_key", 100);
@@ -701,16 +819,21 @@ Reply Handler::rpc(const std::string& name) {
 
 Reply Handler::function(const std::string& name) {
   if (request_.method() != "POST") return function_error(405, "Only POST is allowed.");
-  const json body = json::parse(body_, nullptr, false);
+  static const std::pair<std::string_view, Reply (Handler::*)(Args&, const std::string&)> kFunctions[] = {
+      {"device", &Handler::fn_device},
+      {"pair", &Handler::fn_pair},
+      {"manage", &Handler::fn_manage},
+      {"subtitles", &Handler::fn_subtitles}};
+  const auto fn =
+      std::find_if(std::begin(kFunctions), std::end(kFunctions), [&](const auto& f) { return f.first == name; });
+  if (fn == std::end(kFunctions)) return function_error(404, "No such function.");
+  if (auto bad = read_body(kSmallBodyBytes)) return *bad;
+  const json body = parse_body(body_);
   if (!body.is_object()) return function_error(400, "The request body must be a JSON object.");
   Args args{body, std::nullopt};
   const auto action = args.text("action", 40);
   if (args.bad || !action) return function_error(400, "The request needs an action.");
-  if (name == "device") return fn_device(args, *action);
-  if (name == "pair") return fn_pair(args, *action);
-  if (name == "manage") return fn_manage(args, *action);
-  if (name == "subtitles") return fn_subtitles(body, *action);
-  return function_error(404, "No such function.");
+  return (this->*fn->second)(args, *action);
 }
 
 Reply Handler::fn_device(Args& args, const std::string& action) {
@@ -761,40 +884,50 @@ std::vector<std::string> Handler::attempt_keys(std::string_view counter) const {
   return keys;
 }
 
-base::Result<bool> Handler::over_limit(std::string_view counter, int limit) {
-  const std::string since = std::to_string(now_ms() - kAttemptWindowMs);
-  for (const auto& who : attempt_keys(counter)) {
-    auto n = db("SELECT COUNT(*) FROM failed_attempts WHERE who = $1 AND at > $2", {who, since});
-    if (!n) return n.error();
-    if (!n->empty() && parse_i64(n->rows[0][0].value_or("0")).value_or(0) >= limit) return true;
-  }
-  return false;
-}
-
-base::Result<void> Handler::count_attempt(std::string_view counter) {
+// Counts one attempt of a kind against this address and, signed in, this account, unless one of them has already
+// made `limit` in the window: the check and the count are one step under the counters' locks, so that requests
+// arriving together cannot all pass the check before any of them is counted. Gives the ids of the rows counted, or
+// nullopt when over the limit.
+base::Result<std::optional<std::vector<std::string>>> Handler::take_attempt(std::string_view counter, int limit) {
   const std::int64_t now = now_ms();
-  auto old = db("DELETE FROM failed_attempts WHERE at < $1", {std::to_string(now - kAttemptWindowMs)});
+  const std::string since = std::to_string(now - kAttemptWindowMs);
+  auto old = db("DELETE FROM failed_attempts WHERE at < $1", {since});
   if (!old) return old.error();
-  for (const auto& who : attempt_keys(counter)) {
-    auto r =
-        db("INSERT INTO failed_attempts (id, who, at) VALUES ($1, $2, $3)", {random_uuid(), who, std::to_string(now)});
-    if (!r) return r.error();
-  }
-  return {};
+  const auto keys = attempt_keys(counter);
+  std::optional<std::vector<std::string>> taken;
+  auto done = store_.run_locked(keys, [&](Transaction& tx) -> base::Result<void> {
+    for (const auto& who : keys) {
+      auto n = tx.run("SELECT COUNT(*) FROM failed_attempts WHERE who = $1 AND at > $2", {who, since});
+      if (!n) return n.error();
+      if (!n->empty() && parse_i64(n->rows[0][0].value_or("0")).value_or(0) >= limit) return {};
+    }
+    std::vector<std::string> ids;
+    for (const auto& who : keys) {
+      ids.push_back(random_uuid());
+      auto r = tx.run("INSERT INTO failed_attempts (id, who, at) VALUES ($1, $2, $3)",
+                      {ids.back(), who, std::to_string(now)});
+      if (!r) return r.error();
+    }
+    taken = std::move(ids);
+    return {};
+  });
+  if (!done) return done.error();
+  return taken;
 }
 
-// 429 once this address or account has sent ten wrong codes or keys in ten minutes.
+// 429 once this address or account has sent ten wrong codes or keys in ten minutes. Otherwise this try is counted
+// now as a wrong one, and taken back once the answer shows that it was not (Handler::answer).
 std::optional<Reply> Handler::refuse_after_wrong_codes() {
-  auto over = over_limit("", kMaxFailedAttempts);
-  if (!over) return storage_fault(over.error());
-  if (*over) return function_error(429, "Too many wrong codes. Please wait a few minutes and try again.");
+  auto taken = take_attempt("", kMaxFailedAttempts);
+  if (!taken) return storage_fault(taken.error());
+  if (!*taken) return function_error(429, "Too many wrong codes. Please wait a few minutes and try again.");
+  held_attempts_ = std::move(**taken);
   return std::nullopt;
 }
 
-// Counts a wrong code or key, then gives `answer`.
+// A wrong code or key: its try, counted in advance, stays counted. Gives `answer`.
 Reply Handler::wrong_code(Reply answer) {
-  auto counted = count_attempt("");
-  if (!counted) return storage_fault(counted.error());
+  held_attempts_.clear();
   return answer;
 }
 
@@ -802,12 +935,10 @@ Reply Handler::wrong_code(Reply answer) {
 // ten minutes.
 std::optional<Reply> Handler::limit_starts() {
   if (config_.start_limit <= 0) return std::nullopt;
-  auto over = over_limit("start:", config_.start_limit);
-  if (!over) return storage_fault(over.error());
-  if (*over)
+  auto taken = take_attempt("start:", config_.start_limit);
+  if (!taken) return storage_fault(taken.error());
+  if (!*taken)
     return function_error(429, "Too many requests from this address. Please wait a few minutes and try again.");
-  auto counted = count_attempt("start:");
-  if (!counted) return storage_fault(counted.error());
   return std::nullopt;
 }
 
@@ -950,8 +1081,9 @@ Reply Handler::fn_manage(Args& args, const std::string& action) {
 }
 
 // Subtitle files named like "Title.S01E02.en.srt", "Title (2019).fr.srt" or "Title.2019.de.sdh.srt".
-Reply Handler::fn_subtitles(const json& body, const std::string& action) {
+Reply Handler::fn_subtitles(Args& args, const std::string& action) {
   namespace fs = std::filesystem;
+  const json& body = args.body;
   const fs::path folder(config_.subtitles_dir);
   if (action == "download") {
     if (!body.contains("id") || !body["id"].is_string()) return function_error(400, "A subtitle id is needed.");
@@ -988,8 +1120,12 @@ Reply Handler::fn_subtitles(const json& body, const std::string& action) {
   if (body.contains("languages") && body["languages"].is_array())
     for (const auto& l : body["languages"])
       if (l.is_string()) languages.insert(net::lower_ascii(l.get<std::string>()));
+  // A whole number, or a text of one ("2019").
   auto number = [&](const char* name) -> std::optional<std::int64_t> {
-    if (body.contains(name) && body[name].is_number_integer()) return body[name].get<std::int64_t>();
+    if (!body.contains(name)) return std::nullopt;
+    const json& v = body[name];
+    if (v.is_number_integer()) return bigint_value(v);
+    if (v.is_string()) return parse_i64(net::trim_ascii(v.get_ref<const std::string&>()));
     return std::nullopt;
   };
   const auto season = number("season"), episode = number("episode"), year = number("year");

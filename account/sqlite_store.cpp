@@ -103,6 +103,30 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
+// A transaction begun on a connection: rolled back when it ends without a commit (also when its work throws).
+class OpenTransaction : public Transaction {
+ public:
+  explicit OpenTransaction(Connection& c) : c_(c) {}
+  ~OpenTransaction() override {
+    if (!committed_) (void)c_.exec("ROLLBACK", {});
+  }
+  OpenTransaction(const OpenTransaction&) = delete;
+  OpenTransaction& operator=(const OpenTransaction&) = delete;
+
+  base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params) override {
+    return c_.exec(sql, params);
+  }
+  base::Result<Rows> commit() {
+    auto done = c_.exec("COMMIT", {});
+    committed_ = static_cast<bool>(done);
+    return done;
+  }
+
+ private:
+  Connection& c_;
+  bool committed_ = false;
+};
+
 // True for a statement that only reads: it may run on a reading connection, beside the writing one.
 bool reads_only(std::string_view sql) {
   while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
@@ -222,14 +246,17 @@ class SqliteStore : public Store {
     return writer_.run([&](Connection& c) { return c.exec(sql, params); });
   }
 
-  base::Result<void> run_exclusive(const std::vector<std::string_view>& statements) override {
+  base::Result<void> run_locked(const std::vector<std::string>&,
+                                const std::function<base::Result<void>(Transaction&)>& work) override {
     auto done = writer_.run([&](Connection& c) -> base::Result<Rows> {
-      // An immediate transaction takes the file's write lock at once: another process waits (the busy time-out).
-      auto step = c.exec("BEGIN IMMEDIATE", {});
-      for (std::size_t i = 0; step && i < statements.size(); ++i) step = c.exec(statements[i], {});
-      if (step) step = c.exec("COMMIT", {});
-      if (!step) (void)c.exec("ROLLBACK", {});
-      return step;
+      // An immediate transaction takes the file's write lock at once (another process waits for it, up to the busy
+      // time-out): the whole file is the lock, whatever the names.
+      auto begun = c.exec("BEGIN IMMEDIATE", {});
+      if (!begun) return begun;
+      OpenTransaction tx(c);
+      auto worked = work(tx);
+      if (!worked) return worked.error();
+      return tx.commit();
     });
     if (!done) return done.error();
     return {};

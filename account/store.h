@@ -3,6 +3,7 @@
 // text for both: parameters are written $1, $2, ..., bound as text (or NULL), and every value comes back as text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,15 +22,26 @@ struct Rows {
   bool empty() const { return rows.empty(); }
 };
 
+// Runs statements inside one transaction (Store::run_locked), on its connection.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params = {}) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
   // Runs one statement. A fault that may pass (a locked file, a lost connection) comes back as ErrorKind::Transport,
   // any other as ErrorKind::Other; a statement that breaks a uniqueness rule as ErrorKind::InvalidData.
   virtual base::Result<Rows> run(std::string_view sql, const std::vector<Value>& params = {}) = 0;
-  // Runs the statements (without parameters) in order as one transaction, while no other process of the service
-  // does the same on this store: for the schema, which several processes may create at the same time.
-  virtual base::Result<void> run_exclusive(const std::vector<std::string_view>& statements) = 0;
+  // Runs `work` as one transaction, committed when it succeeds and rolled back when it fails, while no other
+  // run_locked of any process of the service that names one of the same `locks` runs: what the work reads stays
+  // true until it has written. For steps that must not interleave, such as checking a count and adding to it, or
+  // creating the schema, which several processes may do at the same time. The statements of `work` see what every
+  // earlier holder of its locks committed.
+  virtual base::Result<void> run_locked(const std::vector<std::string>& locks,
+                                        const std::function<base::Result<void>(Transaction&)>& work) = 0;
 };
 
 // Opens (and creates, private to the user: the folder 0700, the file 0600) a SQLite file.

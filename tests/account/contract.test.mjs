@@ -88,14 +88,18 @@ describe('accounts and sessions', () => {
     const refreshed = await sb.auth.refreshSession()
     assert.equal(refreshed.error, null)
     assert.notEqual(refreshed.data.session.refresh_token, session.refresh_token)
+    // Used again at once (as when the answer was lost), it gives the same new session; refused after a short while
+    // (tests/account/refresh.test.mjs).
     const reused = await client(service).auth.refreshSession({ refresh_token: session.refresh_token })
-    assert.ok(reused.error, 'a used refresh token is refused')
+    assert.equal(reused.data.session?.refresh_token, refreshed.data.session.refresh_token)
     const newest = refreshed.data.session
     assert.equal((await sb.auth.signOut({ scope: 'global' })).error, null)
     assert.equal((await sb.auth.getSession()).data.session, null)
     const after = await client(service).auth.refreshSession({ refresh_token: newest.refresh_token })
     assert.ok(after.error)
     assert.equal(after.error.status, 400)
+    const first = await client(service).auth.refreshSession({ refresh_token: session.refresh_token })
+    assert.equal(first.error?.status, 400, 'the used one too, within its short while')
     const old = await raw('/auth/v1/user', { headers: { Authorization: `Bearer ${newest.access_token}` } })
     assert.equal(old.status, 401)
   })
@@ -485,6 +489,9 @@ describe('subtitles', () => {
     })
     assert.deepEqual(await ids({ query: 'Blue Hour', year: 2019, languages: ['fr'] }), ['Blue Hour (2019).fr.srt'])
     assert.deepEqual(await ids({ query: 'Blue Hour', year: 2020, languages: [] }), [])
+    // A year given as text filters too.
+    assert.deepEqual(await ids({ query: 'Blue Hour', year: '2019', languages: [] }), ['Blue Hour (2019).fr.srt'])
+    assert.deepEqual(await ids({ query: 'Blue Hour', year: '2020', languages: [] }), [])
     const { text } = await call(sb, 'subtitles', { action: 'download', id: 'Night Drive.S01E02.en.srt' })
     assert.match(text, /Hello/)
     for (const id of ['../secret.srt', 'notes.txt', '.hidden.srt', 'missing.srt'])

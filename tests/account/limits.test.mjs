@@ -3,6 +3,7 @@
 //
 //   ACCOUNT_STORE=sqlite node --test tests/account/limits.test.mjs
 import assert from 'node:assert/strict'
+import { connect } from 'node:net'
 import { after, before, describe, test } from 'node:test'
 
 import { call, cleanup, client, startedDevice, startService, startStore } from './support.mjs'
@@ -20,6 +21,49 @@ async function services(name, args) {
   const first = await startService(['--database', database, ...args])
   return [first, await startService(['--database', database, ...args])]
 }
+
+/**
+ * Sends `count` function calls, spread over the services, each held back by its body's last byte until all have
+ * been sent, then released at once; resolves with their statuses.
+ */
+async function releasedTogether(svcs, count, name, body) {
+  const text = JSON.stringify(body)
+  const calls = Array.from({ length: count }, (_, i) => {
+    const svc = svcs[i % svcs.length]
+    const socket = connect(svc.port, '127.0.0.1')
+    socket.setEncoding('latin1')
+    let got = ''
+    const status = new Promise((resolve, reject) => {
+      socket.on('data', (d) => (got += d))
+      socket.on('end', () => resolve(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1])))
+      socket.on('error', reject)
+    })
+    const sent = new Promise((resolve) =>
+      socket.on('connect', () =>
+        socket.write(
+          [
+            `POST /functions/v1/${name} HTTP/1.1`,
+            'Host: 127.0.0.1',
+            `apikey: ${svc.key}`,
+            'Content-Type: application/json',
+            `Content-Length: ${text.length}`,
+            'Connection: close',
+            '',
+            text.slice(0, -1),
+          ].join('\r\n'),
+          resolve,
+        ),
+      ),
+    )
+    return { socket, sent, status }
+  })
+  await Promise.all(calls.map((c) => c.sent))
+  await new Promise((r) => setTimeout(r, 500)) // the services read the heads and wait for the last bytes
+  for (const c of calls) c.socket.write(text.slice(-1))
+  return Promise.all(calls.map((c) => c.status))
+}
+
+const tally = (statuses) => statuses.reduce((t, s) => ({ ...t, [s]: (t[s] ?? 0) + 1 }), {})
 
 const startDevice = (svc, headers) => call(client(svc, headers), 'device', { action: 'start' })
 const startJoinCode = (svc, headers) =>
@@ -91,5 +135,19 @@ describe('the client address behind a balancer', () => {
     const [elsewhere] = await services('other_proxy', ['--start-limit', '1', '--trusted-proxy', '10.0.0.2'])
     assert.ok((await startDevice(elsewhere, from('203.0.113.4'))).tokenHash)
     assert.equal((await startDevice(elsewhere, from('203.0.113.5'))).status, 429)
+  })
+})
+
+// Requests released at the same moment, on two processes: none may pass a check that the others' counts would fail.
+describe('requests arriving together', () => {
+  test('starts arriving together are checked and counted in one step: exactly the limit are made', async () => {
+    const svcs = await services('starts_together', ['--start-limit', '10'])
+    assert.deepEqual(tally(await releasedTogether(svcs, 100, 'device', { action: 'start' })), { 200: 10, 429: 90 })
+  })
+
+  test('wrong keys arriving together: only as many as the limit are tried', async () => {
+    const svcs = await services('codes_together', [])
+    const body = { action: 'signin', deviceId: 'NOPE2345', key: 'WRONGKEY' }
+    assert.deepEqual(tally(await releasedTogether(svcs, 100, 'manage', body)), { 401: 10, 429: 90 })
   })
 })

@@ -81,8 +81,8 @@ describe('parseSrt', () => {
 describe('subtitleQuery', () => {
   it.each([
     ['Name · S2 E5', { query: 'Name', season: 2, episode: 5 }],
-    ['The Matrix (1999)', { query: 'The Matrix', year: '1999' }],
-    ['Dune [Director Cut] (2021)', { query: 'Dune', year: '2021' }],
+    ['The Matrix (1999)', { query: 'The Matrix', year: 1999 }],
+    ['Dune [Director Cut] (2021)', { query: 'Dune', year: 2021 }],
   ])('%j', (title, want) => expect(subtitleQuery(title)).toEqual(want))
 })
 

@@ -37,7 +37,7 @@ export interface SubtitleQuery {
   query: string
   season?: number
   episode?: number
-  year?: string
+  year?: number
 }
 
 function queryText(title: string): string {
@@ -55,7 +55,7 @@ export function subtitleQuery(title: string): SubtitleQuery {
   if (m) return { query: queryText(m[1]), season: Number(m[2]), episode: Number(m[3]) }
   const info = titleInfo(t)
   const out: SubtitleQuery = { query: queryText(t) }
-  if (info.year) out.year = info.year
+  if (info.year) out.year = Number(info.year)
   return out
 }
 

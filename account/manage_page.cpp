@@ -17,6 +17,13 @@ button{background:#2f81f7;color:#fff;border:0;cursor:pointer}button.plain{backgr
 .error{color:#ff7b72}.muted{color:#8b949e}li{margin:.4rem 0}form{margin:1rem 0}[hidden]{display:none}
 </style></head><body>
 <h1>Harborview playlists</h1>
+<section id="from-link" hidden>
+<h2>Link this browser?</h2>
+<p>This link carries the code <strong id="link-code"></strong>. Using it signs this browser in to the account of
+the Harborview app that shows this code: the playlists you add here, with their passwords, go to that account.</p>
+<p>Link only with a code that your own app shows you.</p>
+<button id="link-yes">Link this browser</button> <button class="plain" id="link-no">Not now</button>
+</section>
 <section id="signin" hidden>
 <p>Sign in with a code from the app, or with its Device ID and Device key.</p>
 <form id="code-form"><label>Code <input id="code" name="code" placeholder="ABC 123" maxlength="8" required></label>
@@ -102,7 +109,14 @@ $('add-form').onsubmit = (e) => {
 $('sign-out').onclick = () => run(async () => { try { await call('/auth/v1/logout?scope=local'); } finally { save(null); $('lists').hidden = true; $('signin').hidden = false; } }, 'Signed out.');
 const code = new URLSearchParams(location.search).get('code');
 if (session) run(showLists).then(() => { if ($('lists').hidden) { save(null); $('signin').hidden = false; } });
-else if (code) { $('code').value = code; history.replaceState(null, '', location.pathname); run(() => signInWith({ action: 'claim', code }), 'Linked.').then(() => { if (!session) $('signin').hidden = false; }); }
+else if (code) {
+  // A link may carry anyone's code: say what it does, and use it only when the visitor agrees.
+  history.replaceState(null, '', location.pathname);
+  $('link-code').textContent = code;
+  $('from-link').hidden = false;
+  $('link-yes').onclick = () => { $('from-link').hidden = true; run(() => signInWith({ action: 'claim', code }), 'Linked.').then(() => { if (!session) $('signin').hidden = false; }); };
+  $('link-no').onclick = () => { $('from-link').hidden = true; $('signin').hidden = false; };
+}
 else $('signin').hidden = false;
 </script></body></html>
 )HTML";

@@ -1,5 +1,5 @@
-// The web manager page served at /manage/: links a browser to an account (an "add" code from ?code=, or the
-// device ID and key) and lists, adds and removes the account's playlists.
+// The web manager page served at /manage/: links a browser to an account (an "add" code from ?code=, used once the
+// visitor agrees, or the device ID and key) and lists, adds and removes the account's playlists.
 #pragma once
 
 #include <string>

@@ -36,6 +36,11 @@ export const screen = {
   sendPhone: '.send-phone',
   playlist: '.profile',
   authStorage: 'sb-127-auth-token',
+  // The web manager opened from a link with a code: what the code does, and the visitor's two answers.
+  managerAsks: '#from-link',
+  managerAgree: 'Link this browser',
+  managerDecline: 'Not now',
+  managerSession: 'harborview.manage.session',
 }
 
 /** A code as the screens show it: two groups of three. */

@@ -119,7 +119,19 @@ test('welcome, linking with a code, the account dialog, notices, the web manager
       await a.run(`return document.querySelector('${screen.sendPhone} .manage-link').href`),
       managerLink(addCode),
     )
+    // The link says what its code does and signs in only once the visitor agrees: declined, the code stays unused.
+    const asks = `document.querySelector(${JSON.stringify(screen.managerAsks)})`
     await b.open(managerLink(addCode))
+    await b.until(
+      'what the code does',
+      `${asks}?.hidden === false && ${asks}.textContent.includes(${JSON.stringify(addCode)})`,
+    )
+    assert.equal(await b.run(`return sessionStorage.getItem(${JSON.stringify(screen.managerSession)})`), null)
+    assert.ok(await b.run(`return document.querySelector('#lists').hidden`))
+    await b.clickButton(screen.managerDecline)
+    await b.until('the sign-in forms', `!document.querySelector('#signin')?.hidden`)
+    await b.open(managerLink(addCode))
+    await b.clickButton(screen.managerAgree)
     await b.until('the playlists', `!document.querySelector('#lists')?.hidden`)
     await b.run(`const kind = document.querySelector('#kind')
       kind.value = 'm3u'

@@ -72,7 +72,16 @@ test('welcome, start, linking with a code, notices, the web manager and unlinkin
   const href = await a.locator(`${screen.sendPhone} .manage-link`).getAttribute('href')
   assert.equal(href, managerLink(addCode))
   const manager = await (await browser.newContext()).newPage()
-  await manager.goto(`http://127.0.0.1:${service.port}/manage/?code=${addCode}`)
+  const link = `http://127.0.0.1:${service.port}/manage/?code=${addCode}`
+  // The link says what its code does and signs in only once the visitor agrees: declined, the code stays unused.
+  await manager.goto(link)
+  await manager.locator(screen.managerAsks).getByText(addCode).waitFor()
+  assert.equal(await manager.evaluate((key) => sessionStorage.getItem(key), screen.managerSession), null)
+  assert.ok(await manager.locator('#lists').isHidden())
+  await manager.getByRole('button', { name: screen.managerDecline }).click()
+  await manager.locator('#code-form').waitFor()
+  await manager.goto(link)
+  await manager.getByRole('button', { name: screen.managerAgree }).click()
   await manager.locator('#lists').waitFor()
   await manager.selectOption('#kind', 'm3u')
   await manager.fill('#name', 'Evening news')

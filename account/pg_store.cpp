@@ -86,9 +86,12 @@ class PostgresStore : public Store {
                                 const std::function<base::Result<void>(Transaction&)>& work) override {
     auto conn = take();
     if (!conn) return conn.error();
-    auto done = locked_on(**conn, locks, work);
-    give_back(*conn);
-    return done;
+    struct GiveBack {  // also when `work` throws
+      PostgresStore& store;
+      Conn* conn;
+      ~GiveBack() { store.give_back(conn); }
+    } give_back_after{*this, *conn};
+    return locked_on(**conn, locks, work);
   }
 
  private:

@@ -3,7 +3,15 @@
 
 import type { SupabaseClient } from '@supabase/supabase-js'
 
-import { deepEqual, isSyncable, isValidSource, mergeUserData, type SyncedData, type UserData } from './userData'
+import {
+  deepEqual,
+  isSyncable,
+  isValidSource,
+  mergeUserData,
+  type ProgressEntry,
+  type SyncedData,
+  type UserData,
+} from './userData'
 
 const columns = 'favorites, favorites_changed, progress, progress_cleared, sources, sources_updated, updated_at'
 export const maxWriteRounds = 3
@@ -14,11 +22,44 @@ export interface SyncedRow {
   data: SyncedData
 }
 
-function map<T>(v: unknown): Record<string, T> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, T>) : {}
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
+}
+function isNumber(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v)
 }
 function time(v: unknown): number {
-  return typeof v === 'number' && Number.isFinite(v) ? v : 0
+  return isNumber(v) ? v : 0
+}
+
+/**
+ * The entries of a map of the row, each checked on its own: `read` gives an entry's value, or nothing when it is
+ * malformed, and a malformed entry is dropped; a value that is not a map reads as empty. A "__proto__" key is
+ * dropped too: a plain map cannot hold it as an entry of its own.
+ */
+function entries<T>(v: unknown, read: (entry: unknown) => T | undefined): Record<string, T> {
+  const out: Record<string, T> = {}
+  if (!isObject(v)) return out
+  for (const [key, entry] of Object.entries(v)) {
+    const value = key === '__proto__' ? undefined : read(entry)
+    if (value !== undefined) out[key] = value
+  }
+  return out
+}
+
+/** A favourite list: a list, of which only the item ids (texts) are kept. */
+function idList(v: unknown): string[] | undefined {
+  return Array.isArray(v) ? v.filter((id): id is string => typeof id === 'string') : undefined
+}
+
+function changeTimes(v: unknown): Record<string, number> | undefined {
+  return isObject(v) ? entries(v, (t) => (isNumber(t) ? t : undefined)) : undefined
+}
+
+function progressEntry(v: unknown): ProgressEntry | undefined {
+  if (!isObject(v)) return undefined
+  const valid = isNumber(v.position) && isNumber(v.duration) && isNumber(v.updated) && typeof v.name === 'string'
+  return valid ? (v as unknown as ProgressEntry) : undefined
 }
 
 export async function readSynced(sb: SupabaseClient): Promise<SyncedRow> {
@@ -33,9 +74,9 @@ export async function readSynced(sb: SupabaseClient): Promise<SyncedRow> {
     userId,
     version: String(row.updated_at),
     data: {
-      favorites: map(row.favorites),
-      favoritesChanged: map(row.favorites_changed),
-      progress: map(row.progress),
+      favorites: entries(row.favorites, idList),
+      favoritesChanged: entries(row.favorites_changed, changeTimes),
+      progress: entries(row.progress, progressEntry),
       progressCleared: time(row.progress_cleared),
       sources: Array.isArray(row.sources) ? row.sources.filter(isValidSource) : [],
       sourcesUpdated: time(row.sources_updated),

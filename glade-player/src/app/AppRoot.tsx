@@ -11,6 +11,7 @@ import {
   deviceName,
   devicePlatform,
   hardwareId,
+  needsRefresh,
   visibleEmail,
   Welcome,
 } from '../features/account'
@@ -43,6 +44,8 @@ export function AppRoot() {
   const [session, setSession] = useState<Session | null | undefined>(undefined)
   const [attempt, setAttempt] = useState(0)
   const [registration, setRegistration] = useState<Registration | undefined>(undefined)
+  // The user whose application opened on a session that still needed its refresh, before this device registered.
+  const [openedEarly, setOpenedEarly] = useState<string | undefined>(undefined)
 
   useEffect(() => installRemoteNavigation(), [])
   useEffect(() => installFreeScrollMarker(), [])
@@ -50,7 +53,14 @@ export function AppRoot() {
   useEffect(() => {
     let live = true
     account.session().then(
-      (s) => live && setSession((current) => (current === undefined ? s : current)),
+      (s) => {
+        if (!live) return
+        setSession((current) => (current === undefined ? s : current))
+        // A stored session whose access token has run out opens the application at once on the stored data and the
+        // cached library: its refresh waits for the service, which may be out of reach (the client library then
+        // tries for half a minute, and again every half minute, keeping the session).
+        if (s && needsRefresh(s)) setOpenedEarly(s.user.id)
+      },
       (e: unknown) => {
         console.error(`[account] the session could not be read: ${e instanceof Error ? e.message : String(e)}`)
         if (live) setSession((current) => (current === undefined ? null : current))
@@ -64,30 +74,40 @@ export function AppRoot() {
   }, [account])
 
   const userId = session === undefined ? undefined : (session?.user.id ?? null)
+  // The device registers with a session the service accepts: one still to be refreshed registers once refreshed.
+  const usable = session ? !needsRefresh(session) : false
   useEffect(() => {
     if (userId !== undefined) console.info(`[account] ${userId ? 'signed in' : 'signed out'}`)
   }, [userId])
   useEffect(() => {
-    if (!userId) return
+    if (!userId || !usable) return
     let live = true
     account.registerDevice().then(
       () => live && setRegistration({ userId, attempt }),
-      (e: unknown) => live && setRegistration({ userId, attempt, error: e instanceof Error ? e.message : String(e) }),
+      (e: unknown) => {
+        const error = e instanceof Error ? e.message : String(e)
+        console.error(`[account] this device could not be registered: ${error}`)
+        if (live) setRegistration({ userId, attempt, error })
+      },
     )
     return () => {
       live = false
     }
-  }, [account, userId, attempt])
+  }, [account, userId, usable, attempt])
 
   if (userId === null) return <Welcome account={account} />
-  const settled = userId !== undefined && registration?.userId === userId && registration.attempt === attempt
-  if (!settled)
-    return (
-      <div className="boot">
-        <LoadingMark />
-      </div>
-    )
-  if (registration.error !== undefined)
+  const boot = (
+    <div className="boot">
+      <LoadingMark />
+    </div>
+  )
+  if (userId === undefined) return boot
+  // An application that opened early stays open: a registration that fails then is logged, and tried again at the
+  // next start.
+  const early = openedEarly === userId
+  const settled = registration?.userId === userId && registration.attempt === attempt
+  if (!early && !settled) return boot
+  if (!early && registration?.error !== undefined)
     return (
       <div className="onboarding">
         <div className="card glass">

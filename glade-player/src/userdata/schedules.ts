@@ -18,6 +18,8 @@ import { applySynced, type SyncedData, type UserData } from './userData'
 export interface SyncClient {
   loadSynced(): Promise<SyncedData>
   pushSynced(data: UserData): Promise<SyncedData>
+  /** Session changes: the handler gets the new session, or none. */
+  onChange(handler: (session: object | null) => void): { unsubscribe: () => void }
 }
 
 export interface StartupPull {
@@ -124,7 +126,12 @@ export function useSynchronisation(
       },
       () => setSettled(true),
     )
-    return () => startup.stop()
+    // A session refreshed after a start without the service: the pull is tried at once, not at its next retry.
+    const sub = client.onChange((session) => session && startup.pull())
+    return () => {
+      startup.stop()
+      sub.unsubscribe()
+    }
   }, [client, setData])
 
   // The periodic pull, once settled.

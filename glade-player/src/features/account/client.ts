@@ -20,6 +20,18 @@ export interface AccountConfig {
 export const unreachableText = 'Could not reach the server. Check your internet connection.'
 const serverErrorText = 'Server error. Please try again.'
 
+// The client library refreshes an access token that runs out within this margin before it uses it (three of its
+// 30 s ticks).
+const refreshMarginMs = 90_000
+
+/**
+ * Whether the session's access token has to be refreshed before it can be used: it has run out, or runs out within
+ * the client library's margin. Its refresh needs the service, which may be out of reach.
+ */
+export function needsRefresh(session: Session, now = Date.now()): boolean {
+  return session.expires_at !== undefined && session.expires_at * 1000 - now < refreshMarginMs
+}
+
 async function safeHardwareId(cfg: AccountConfig): Promise<string | undefined> {
   try {
     return await cfg.hardwareId()
@@ -61,14 +73,36 @@ export class AccountClient {
     this.deviceKey = key
   }
 
-  async session(): Promise<Session | null> {
-    const { data } = await this.sb.auth.getSession()
-    return data.session
+  /**
+   * The session kept on this device, read from storage without waiting for the service. The client library keeps a
+   * session whose refresh failed for want of a connection (only a sign-out, or the service's word that the session
+   * is gone, removes it), so a session whose access token has run out is given as stored; the refreshed session, or
+   * the end of the session, comes through `onChange`.
+   */
+  session(): Promise<Session | null> {
+    return Promise.resolve(this.storedSession())
   }
 
+  private storedSession(): Session | null {
+    let stored: Partial<Session> | null
+    try {
+      stored = JSON.parse(this.cfg.kv.get(this.storageKey) ?? 'null') as Partial<Session> | null
+    } catch {
+      return null
+    }
+    if (typeof stored !== 'object' || stored === null) return null
+    const { access_token, refresh_token, expires_at, user } = stored
+    const valid = typeof access_token === 'string' && typeof refresh_token === 'string' && expires_at !== undefined
+    return valid && typeof user?.id === 'string' ? (stored as Session) : null
+  }
+
+  /**
+   * Subscribes to session changes. While the client library has no session to give but one is still stored (its
+   * refresh failed for want of a connection), the handler gets the stored one: the device stays signed in.
+   */
   onChange(handler: (session: Session | null) => void): { unsubscribe: () => void } {
     this.handlers.add(handler)
-    const { data } = this.sb.auth.onAuthStateChange((_event, session) => handler(session))
+    const { data } = this.sb.auth.onAuthStateChange((_event, session) => handler(session ?? this.storedSession()))
     return {
       unsubscribe: () => {
         this.handlers.delete(handler)

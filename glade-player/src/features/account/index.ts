@@ -1,5 +1,5 @@
 // The account feature: the client, the sign-in and linking screens, notices.
-export { AccountClient, type AccountConfig } from './client'
+export { AccountClient, needsRefresh, type AccountConfig } from './client'
 export { Welcome, LinkCode } from './Welcome'
 export { AddFromBrowser, ManageOnWeb } from './Linking'
 export { AccountDialog } from './AccountDialog'

@@ -1,9 +1,12 @@
 // A start without the account service (offline-start.mjs) in WebKitGTK, the webview the program ships with: one
 // MiniBrowser session through WebKitWebDriver under Xvfb, on the page helper-host embeds, with the account service on
-// the page's own address (stopped: a refused connection) and the fake provider.
+// the page's own address and the fake provider. While the service is stopped its address is held by a listener that
+// drops every connection (the page cannot reach a service), so that no other run's service takes the address
+// meanwhile and answers the page.
+import { createServer } from 'node:net'
 import path from 'node:path'
 import { test } from 'node:test'
-import { serviceOnDefaultAddress } from '../account/screens.mjs'
+import { defaultAddress, serviceOnDefaultAddress } from '../account/screens.mjs'
 import { offlineStart } from './offline-start.mjs'
 import { journey, startServices } from './support.mjs'
 
@@ -12,6 +15,8 @@ test('a start without the account service and with a run-out session opens the a
   const { home, provider, helper, session, providerOrigin } = started
   let service = started.service
   t.after(() => service.stop())
+  let holder
+  t.after(() => holder?.close())
   const origin = `http://127.0.0.1:${helper.port}/`
   await session.open(origin)
 
@@ -34,8 +39,10 @@ test('a start without the account service and with a run-out session opens the a
     async stopServices() {
       service.stop()
       provider.stop()
+      holder = await holdAddress()
     },
     async startService() {
+      await new Promise((resolve) => holder.close(resolve))
       service = await serviceOnDefaultAddress(path.join(home, 'account.sqlite3'))
     },
     async readRow(accessToken) {
@@ -46,3 +53,21 @@ test('a start without the account service and with a run-out session opens the a
     },
   })
 })
+
+// Listens on the service's address, which the stopped service has just left, and drops every connection at once.
+async function holdAddress() {
+  const [host, port] = defaultAddress.split(':')
+  for (let attempt = 0; ; attempt++) {
+    const server = createServer((socket) => socket.resetAndDestroy())
+    try {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject)
+        server.listen(Number(port), host, resolve)
+      })
+      return server
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || attempt === 50) throw e
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+}

@@ -17,9 +17,12 @@ const js = JSON.stringify
 const live = (n) => `[data-focus-id="tile:live"][aria-label="Live TV, ${n} channels"]`
 const channels = 30
 const favourite = '.lv-rows .lv-row button[aria-label="Add to favorites"]'
-// The least time the client library spends on the refresh of a run-out session before it gives up for want of a
-// connection (its waits between attempts: 0.2 + 0.4 + ... + 12.8 s).
+// The least time the client library spends on one round of attempts at the refresh of a run-out session before it
+// gives up for want of a connection (its waits between attempts: 0.2 + 0.4 + ... + 12.8 s). It makes one round while
+// it starts and another before it reports the session to the page's subscription: without a session to give, it
+// reports none.
 const libraryGivesUpMs = 25400
+const libraryReportsMs = 2 * libraryGivesUpMs
 
 export async function offlineStart(step, browser, { providerOrigin, stopServices, startService, readRow }) {
   const stored = () =>
@@ -82,14 +85,14 @@ export async function offlineStart(step, browser, { providerOrigin, stopServices
   })
 
   await step('the session and the data are kept while the service stays away', async () => {
-    // Past the client library's first attempts at the refresh, and its report of the session it could not refresh.
+    // Past the client library's attempts at the refresh, and its report of the session it could not refresh.
     const screens = await browser.until(
       'the client library past its refresh attempts',
       `(() => {
         const s = ${shown}
         window.offlineScreens ??= new Set()
         window.offlineScreens.add(s)
-        return performance.now() > ${libraryGivesUpMs + 15000} && [...window.offlineScreens]
+        return performance.now() > ${libraryReportsMs + 20000} && [...window.offlineScreens]
       })()`,
       120000,
     )

@@ -89,7 +89,7 @@ describe('start-up pull', () => {
     const settled = vi.fn()
     const win = target()
     const doc = target()
-    const pull = startStartupPull(load, pulled, settled, win as never, doc as never)
+    const pull = startStartupPull(load, pulled, settled, undefined, win as never, doc as never)
     await vi.advanceTimersByTimeAsync(5000 + 15000 + 60000 + 300000 + 300000)
     expect(calls).toEqual([0, 5000, 20000, 80000, 380000, 680000])
     expect(settled).toHaveBeenCalled()
@@ -104,11 +104,39 @@ describe('start-up pull', () => {
     expect(load).toHaveBeenCalledTimes(7)
   })
 
+  it('pulls at once when a session arrives, not at its next retry, until a pull succeeds', async () => {
+    let fail = true
+    const load = vi.fn(async () => {
+      if (fail) throw new Error('Not signed in.')
+      return emptyUserData('u') as SyncedData
+    })
+    const handlers = new Set<(session: object | null) => void>()
+    const sessions = {
+      onChange(handler: (session: object | null) => void) {
+        handlers.add(handler)
+        return { unsubscribe: () => void handlers.delete(handler) }
+      },
+    }
+    const pulled = vi.fn()
+    startStartupPull(load, pulled, vi.fn(), sessions, target() as never, target() as never)
+    await vi.advanceTimersByTimeAsync(5000 + 15000 + 60000 + 1000)
+    expect(load).toHaveBeenCalledTimes(4) // the next retry is 5 minutes away
+    for (const h of handlers) h(null) // a sign-out: nothing to pull with
+    await vi.advanceTimersByTimeAsync(0)
+    expect(load).toHaveBeenCalledTimes(4)
+    fail = false
+    for (const h of handlers) h({}) // the session refreshed
+    await vi.advanceTimersByTimeAsync(0)
+    expect(load).toHaveBeenCalledTimes(5)
+    expect(pulled).toHaveBeenCalled()
+    expect(handlers.size).toBe(0)
+  })
+
   it('stops its retries when the client goes', async () => {
     const load = vi.fn(async () => {
       throw new Error('offline')
     })
-    const pull = startStartupPull(load, vi.fn(), vi.fn(), target() as never, target() as never)
+    const pull = startStartupPull(load, vi.fn(), vi.fn(), undefined, target() as never, target() as never)
     await vi.advanceTimersByTimeAsync(0)
     pull.stop()
     await vi.advanceTimersByTimeAsync(3_600_000)

@@ -29,13 +29,15 @@ export interface StartupPull {
 }
 
 /**
- * The start-up pull: retried after 5, 15 and 60 s and then every 5 minutes; at once when the network returns or
- * the page becomes visible, until one succeeds.
+ * The start-up pull: retried after 5, 15 and 60 s and then every 5 minutes; at once when the network returns, the
+ * page becomes visible or a session arrives (refreshed once the account service is back after a start without it),
+ * until one succeeds.
  */
 export function startStartupPull(
   load: () => Promise<SyncedData>,
   onPulled: (remote: SyncedData) => void,
   onSettled: () => void,
+  sessions: Pick<SyncClient, 'onChange'> | undefined,
   events: Pick<Window, 'addEventListener' | 'removeEventListener'> | undefined = globalThis.window,
   doc: Pick<Document, 'addEventListener' | 'removeEventListener' | 'visibilityState'> | undefined = globalThis.document,
 ): StartupPull {
@@ -71,9 +73,11 @@ export function startStartupPull(
   const onVisible = () => {
     if (doc?.visibilityState !== 'hidden') pull()
   }
+  const session = sessions?.onChange((s) => s && pull())
   const detach = () => {
     events?.removeEventListener('online', pull)
     doc?.removeEventListener('visibilitychange', onVisible)
+    session?.unsubscribe()
   }
   events?.addEventListener('online', pull)
   doc?.addEventListener('visibilitychange', onVisible)
@@ -125,13 +129,9 @@ export function useSynchronisation(
         setPushing(true)
       },
       () => setSettled(true),
+      client,
     )
-    // A session refreshed after a start without the service: the pull is tried at once, not at its next retry.
-    const sub = client.onChange((session) => session && startup.pull())
-    return () => {
-      startup.stop()
-      sub.unsubscribe()
-    }
+    return () => startup.stop()
   }, [client, setData])
 
   // The periodic pull, once settled.

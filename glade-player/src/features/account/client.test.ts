@@ -3,22 +3,23 @@ import type { AddressInfo } from 'node:net'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 
 import type { KeyValueStore } from '../../userdata/localStore'
-import { AccountClient, unreachableText } from './client'
+import { AccountClient, needsRefresh, unreachableText } from './client'
 
 function memoryStore(): KeyValueStore & { map: Map<string, string> } {
   const map = new Map<string, string>()
   return { map, get: (k) => map.get(k) ?? null, set: (k, v) => void map.set(k, v), remove: (k) => void map.delete(k) }
 }
 
-function storedSession(kv: KeyValueStore) {
+// A session stored by an earlier run, whose access token runs out `expiresIn` seconds from now.
+function storedSession(kv: KeyValueStore, expiresIn = 3600) {
   const now = Math.floor(Date.now() / 1000)
   const b64 = (o: object) => Buffer.from(JSON.stringify(o)).toString('base64url')
   const session = {
-    access_token: `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp: now + 3600 })}.sig`,
+    access_token: `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp: now + expiresIn })}.sig`,
     refresh_token: 'r',
     token_type: 'bearer',
     expires_in: 3600,
-    expires_at: now + 3600,
+    expires_at: now + expiresIn,
     user: { id: 'u1', aud: 'authenticated', app_metadata: {}, user_metadata: {}, created_at: '' },
   }
   kv.set('sb-127-auth-token', JSON.stringify(session))
@@ -68,6 +69,17 @@ describe('AccountClient', () => {
     expect(await client.session()).toBeNull()
     expect(seen.at(-1)).toBeNull()
     sub.unsubscribe()
+  })
+
+  it('gives a stored session whose access token ran out at once, and keeps it, while the service is out of reach', async () => {
+    const kv = memoryStore()
+    storedSession(kv, -7200)
+    const stored = kv.get('sb-127-auth-token')
+    const client = clientFor('http://127.0.0.1:9', kv)
+    const session = await client.session()
+    expect(session?.user.id).toBe('u1')
+    expect(needsRefresh(session!)).toBe(true)
+    expect(kv.get('sb-127-auth-token')).toBe(stored)
   })
 
   it('keeps its device key in storage', () => {

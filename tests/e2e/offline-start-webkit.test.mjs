@@ -43,6 +43,7 @@ test('a start without the account service and with a run-out session opens the a
     },
     async startService() {
       await new Promise((resolve) => holder.close(resolve))
+      holder = undefined
       service = await serviceOnDefaultAddress(path.join(home, 'account.sqlite3'))
     },
     async readRow(accessToken) {

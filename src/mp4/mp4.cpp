@@ -18,6 +18,11 @@ constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 16;  // keeps fuzzing 
 #else
 constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 24;
 #endif
+// A file of known size holds at most one sample per this many of its bytes: a real film's samples are frames of
+// compressed picture and sound, hundreds of bytes and more on average. So the records of a file take at most about
+// one and a half times its size, however many samples its tables claim; a small file may still have this many.
+constexpr std::uint64_t kLeastBytesPerSample = 16;
+constexpr std::uint64_t kSamplesOfAnyFile = std::uint64_t{1} << 16;
 
 std::uint16_t be16(Span b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 std::uint32_t be32(Span b, std::size_t at) {
@@ -170,9 +175,38 @@ std::int64_t edit_offset(Span trak, std::uint32_t media_timescale, double movie_
 
 namespace {
 
+// The sample records a file may still expand to: what a real film of its size can hold.
 struct Budget {
-  std::uint64_t left = kMaxSamples;
+  explicit Budget(std::optional<std::uint64_t> file_size)
+      : left(file_size ? std::clamp(*file_size / kLeastBytesPerSample, kSamplesOfAnyFile, kMaxSamples) : kMaxSamples) {}
+  std::uint64_t left;
 };
+
+// The chunk walk of a track's tables: calls take(offset, size) for each sample in decode order, until take answers
+// false, the stsz sample count is reached, the chunk offsets run out, or a sample would not lie inside the file
+// (before `limit`).
+template <class Take>
+void walk_chunks(const std::vector<std::uint64_t>& chunks,
+                 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sc, Span stsz,
+                 std::optional<std::uint64_t> limit, Take take) {
+  const std::uint32_t fixed = be32(stsz, 4);
+  const std::uint32_t count = be32(stsz, 8);
+  std::uint64_t produced = 0;
+  std::size_t cur = 0;  // current stsc entry
+  for (std::size_t ci = 0; ci < chunks.size() && produced < count; ++ci) {
+    const std::uint64_t number = ci + 1;
+    while (cur + 1 < sc.size() && sc[cur + 1].first <= number) ++cur;
+    if (sc.empty() || sc[cur].first > number || sc[cur].second == 0) continue;
+    std::uint64_t offset = chunks[ci];
+    for (std::uint32_t k = 0; k < sc[cur].second && produced < count; ++k) {
+      const std::uint32_t size = fixed != 0 ? fixed : be32(stsz, 12 + produced * 4);
+      if (limit && (offset > *limit || size > *limit - offset)) return;
+      if (!take(offset, size)) return;
+      ++produced;
+      offset += size;
+    }
+  }
+}
 
 std::optional<std::vector<Sample>> sample_tables(Span stbl, std::uint32_t media_timescale, std::int64_t edit,
                                                  std::optional<std::uint64_t> limit, Budget& budget,
@@ -246,32 +280,19 @@ std::optional<std::vector<Sample>> sample_tables(Span stbl, std::uint32_t media_
     }
   }
 
-  // 1. Offsets and sizes. The stsz count only bounds the walk: reserve for what the file can hold.
+  // 1. Offsets and sizes. The stsz count only bounds the walk (a 20-byte stsz can claim four billion samples): the
+  // walk is counted first, and a track that would pass the file's budget is left out before anything is reserved.
+  std::uint64_t produced = 0;
+  walk_chunks(chunks, sc, *stsz, limit, [&](std::uint64_t, std::uint32_t) { return ++produced <= budget.left; });
+  if (produced > budget.left) return std::nullopt;
+  budget.left -= produced;
   std::vector<Sample> samples;
-  std::uint64_t room = count;
-  if (fixed == 0) room = std::min<std::uint64_t>(room, stsz->size() / 4);
-  room = std::min<std::uint64_t>(room, std::uint64_t{1} << 16);
-  samples.reserve(room);
-  std::size_t cur = 0;  // current stsc entry
-  bool done = false;
-  for (std::size_t ci = 0; ci < chunks.size() && !done && samples.size() < count; ++ci) {
-    std::uint64_t number = ci + 1;
-    while (cur + 1 < sc.size() && sc[cur + 1].first <= number) ++cur;
-    if (sc.empty() || sc[cur].first > number || sc[cur].second == 0) continue;
-    std::uint64_t offset = chunks[ci];
-    for (std::uint32_t k = 0; k < sc[cur].second && samples.size() < count; ++k) {
-      std::uint32_t size = fixed != 0 ? fixed : be32(*stsz, 12 + samples.size() * 4);
-      // A sample that cannot lie inside the file ends the walk, and so does the sample budget.
-      if (limit && (offset > *limit || size > *limit - offset)) {
-        done = true;
-        break;
-      }
-      if (budget.left == 0) return std::nullopt;
-      --budget.left;
-      samples.push_back(Sample{offset, 0, size, true});
-      offset += size;
-    }
-  }
+  samples.reserve(produced);
+  walk_chunks(chunks, sc, *stsz, limit, [&](std::uint64_t offset, std::uint32_t size) {
+    samples.push_back(Sample{offset, 0, size, true});
+    return true;
+  });
+  if (durations) durations->reserve(samples.size());
 
   // 2. Times.
   auto deltas = expand_runs(std::move(ts));
@@ -414,7 +435,7 @@ std::optional<std::pair<media::Track, Table>> build_track(Span trak, double movi
 std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t media_timescale, std::int64_t edit,
                                                       std::optional<std::uint64_t> limit) {
   if (media_timescale == 0) return std::nullopt;
-  Budget budget;
+  Budget budget(limit);
   return sample_tables(stbl, media_timescale, edit, limit, budget);
 }
 
@@ -495,7 +516,7 @@ base::Result<Index> open_mp4(const media::SourcePtr& source, media::Sleep sleep)
   }
 
   try {
-    Budget budget;
+    Budget budget(total);
     bool have_audio = false;
     Span run = m;
     while (auto b = next_box(run)) {

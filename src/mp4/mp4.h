@@ -54,8 +54,9 @@ std::optional<std::pair<Box, Span>> next_box(Span run);
 std::optional<Span> find_box(Span run, std::string_view type);
 std::optional<Span> find_stbl(Span mdia);
 
-// The samples of one track, or none when a required table is missing or too short. limit bounds the offsets
-// and the count: samples that would start at or past it are not produced (the file's size when known).
+// The samples of one track, or none when a required table is missing or too short, or when the track has more
+// samples than a real film of the file's size can hold. limit bounds the offsets and the count: samples that would
+// not lie before it are not produced (the file's size when known).
 std::optional<std::vector<Sample>> read_sample_tables(Span stbl, std::uint32_t media_timescale,
                                                       std::int64_t edit_offset,
                                                       std::optional<std::uint64_t> limit = std::nullopt);

@@ -2,12 +2,16 @@
 // lists, hostile counts, and the demuxer's order and start rules.
 #include "mp4/mp4.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "media/sources.h"
 #include "support/bytes.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -384,6 +388,51 @@ TEST(SampleTables, HostileCountsStayWithinTheFile) {
   auto direct = mp4::read_sample_tables(stbl, 1000, 0, 1040);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 1000u);
+}
+
+TEST(SampleTables, ClaimsBeyondWhatAFilmOfItsSizeHoldsCostNothing) {
+  // A few hundred bytes of moov claiming four billion one-byte samples of a 20 MB file: the chunk walk alone would
+  // give twenty million samples (480 MB of records). A real film of 20 MB holds far fewer: the track is left out
+  // before its records take any room. Resident memory is the kernel's figure, so this runs in the plain build only.
+  if (hvtest::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
+  TrackSpec claim;
+  claim.chunks = {0};
+  claim.stsc = {{1, 0xFFFFFFFF}};
+  claim.fixed_size = 1;
+  claim.count = 0xFFFFFFFF;
+  claim.stts = {{0xFFFFFFFF, 1}};
+  TrackSpec video = simple_video(0, 3);
+  const std::size_t head = kFtyp.size() + moov({video, claim}).size() + 8;
+  claim.chunks = {head};
+  video = simple_video(head, 3);
+  const Bytes m = moov({video, claim});
+  ASSERT_LT(m.size(), 1000u);
+  auto source = std::make_shared<media::MemorySource>(cat({kFtyp, m, box("mdat", zeros(20'000'000))}));
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak (VmHWM) starts again from what is resident now
+  const long long before = hvtest::proc_status(::getpid(), "VmRSS");
+  auto idx = mp4::open_mp4(source);
+  const long long peak = hvtest::proc_status(::getpid(), "VmHWM");
+  ASSERT_TRUE(idx) << idx.error().message;
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 32 * 1024) << "kB over what was resident before the index was read";
+  ASSERT_EQ(idx->tables.size(), 1u) << "the claim is left out; the track before it stays";
+  EXPECT_EQ(idx->tables[0].track, video.id);
+  EXPECT_EQ(idx->tables[0].samples.size(), 3u);
+
+  // A small file may have 65,536 samples whatever its size: a track within that keeps every sample, one beyond it
+  // is left out.
+  TrackSpec small = claim;
+  small.chunks = {0};
+  small.stsc = {{1, 65536}};
+  auto within = mp4::open_mp4(std::make_shared<media::MemorySource>(cat({kFtyp, moov({small}), zeros(65536 + 100)})));
+  ASSERT_TRUE(within);
+  ASSERT_EQ(within->tables.size(), 1u);
+  EXPECT_EQ(within->tables[0].samples.size(), 65536u);
+  small.stsc = {{1, 65537}};
+  auto beyond = mp4::open_mp4(std::make_shared<media::MemorySource>(cat({kFtyp, moov({small}), zeros(65537 + 100)})));
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->tables.empty());
 }
 
 TEST(EditLists, OffsetsOfEmptyAndMediaEdits) {

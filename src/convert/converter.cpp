@@ -326,6 +326,7 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
   for (int pumps = 0; pumps < 10; ++pumps) {
     auto r = c->pump();
     if (!r) return refuse(r.error().message, message::kNotLoaded);
+    if (*r == Pump::NoProgress) return refuse(std::string(kNoProgress), message::kNotConverted);
     if (*r != Pump::FragmentReady) break;
     auto fragment = c->build_fragment();
     first_bytes += fragment.size();
@@ -349,13 +350,35 @@ Started Converter::start(const std::shared_ptr<media::Source>& source, const std
 
 // ---- the pump ----
 
+bool Converter::queues_full() const {
+  const std::size_t frames = video_queue.size() + (audio ? audio->queue.size() : 0);
+  return queued_bytes_ >= kFragmentBytes || frames >= kFragmentFrames;
+}
+
 bool Converter::fragment_full(const media::Frame& next) const {
   if (video_queue.empty()) return false;
-  std::int64_t latest = INT64_MIN;
-  for (const auto& f : video_queue) latest = std::max(latest, f.time);
-  if (next.time <= latest) return false;
+  if (queues_full()) return true;
+  // A picture shown before one already queued belongs with it (reordered pictures): the span does not cut there.
+  if (next.time <= queued_latest_) return false;
   const __int128 span = (static_cast<__int128>(next.time) - video_queue.front().time) * tick_ns;
-  return span >= kFragmentSpanNs || queued_bytes_ >= kFragmentBytes;
+  return span >= kFragmentSpanNs;
+}
+
+bool Converter::makes_no_progress(const media::Frame& picture) {
+  if (!latest_video_time_ || picture.time > *latest_video_time_) {
+    latest_video_time_ = picture.time;
+    still_frames_ = still_bytes_ = 0;
+    return false;
+  }
+  ++still_frames_;
+  still_bytes_ += picture.data.size();
+  return still_frames_ >= kStillFrames || still_bytes_ >= kStillBytes;
+}
+
+void Converter::queue_video(media::Frame frame) {
+  queued_bytes_ += frame.data.size();
+  queued_latest_ = std::max(queued_latest_, frame.time);
+  video_queue.push_back(std::move(frame));
 }
 
 void Converter::queue_audio(media::Frame frame) {
@@ -367,6 +390,7 @@ base::Result<Pump> Converter::pump() {
   if (stopped || gave_up_) return Pump::NothingMore;
   for (;;) {
     media::Frame f;
+    bool from_demuxer = false;  // the pending frame was taken note of when it came
     if (pending) {
       f = std::move(*pending);
       pending.reset();
@@ -375,6 +399,7 @@ base::Result<Pump> Converter::pump() {
       if (!r) return r.error();
       if (!*r) return video_queue.empty() ? Pump::NothingMore : Pump::FragmentReady;
       f = std::move(**r);
+      from_demuxer = true;
     }
 
     if (f.track == video_number) {
@@ -390,6 +415,7 @@ base::Result<Pump> Converter::pump() {
         }
         video_started = true;
       }
+      if (from_demuxer && makes_no_progress(f)) return Pump::NoProgress;
       if (!video_queue.empty()) {
         if (f.key) {
           if (stop && f.time >= *stop) {
@@ -408,8 +434,7 @@ base::Result<Pump> Converter::pump() {
           return Pump::FragmentReady;
         }
       }
-      queued_bytes_ += f.data.size();
-      video_queue.push_back(std::move(f));
+      queue_video(std::move(f));
       continue;
     }
 
@@ -427,6 +452,7 @@ base::Result<Pump> Converter::pump() {
       }
       if (audio->track) {
         queue_audio(std::move(f));
+        if (queues_full()) return Pump::FragmentReady;
         continue;
       }
       fmp4::Track tr;
@@ -460,6 +486,7 @@ base::Result<Pump> Converter::pump() {
       tr.track_id = 2;
       audio->track = std::move(tr);
       queue_audio(std::move(f));
+      if (queues_full()) return Pump::FragmentReady;
       continue;
     }
 
@@ -516,6 +543,7 @@ Fragment Converter::build_fragment() {
   std::vector<media::Frame> frames = std::move(video_queue);
   video_queue.clear();
   queued_bytes_ = 0;
+  queued_latest_ = INT64_MIN;
   if (!frames.empty()) {
     const std::size_t n = frames.size();
     std::vector<std::int64_t> pts(n);
@@ -602,8 +630,8 @@ bool Converter::refill() {
   while (out.empty()) {
     if (done) return false;
     auto r = pump();
-    if (!r) {
-      base::log_line("convert: stopped: " + r.error().message);
+    if (!r || *r == Pump::NoProgress) {
+      base::log_line("convert: stopped: " + (r ? std::string(kNoProgress) : r.error().message));
       done = true;
       failed = true;
       return false;

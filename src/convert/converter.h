@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -156,14 +157,25 @@ struct AudioOut {
 };
 
 // A fragment closes at a video key frame about 1 s after its first frame; failing one (a long group of pictures,
-// no key flags), at the next video frame once the queue spans this long or holds this many bytes.
+// no key flags), at the next video frame once the queue spans this long. Whatever the frames' times say, it closes
+// once its queues hold this many bytes or frames.
 inline constexpr std::int64_t kFragmentSpanNs = 5'000'000'000;
 inline constexpr std::size_t kFragmentBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kFragmentFrames = 8192;
 // The search for the first key frame gives up after this many frames or bytes.
 inline constexpr std::size_t kFirstKeyFrames = 8192;
 inline constexpr std::size_t kFirstKeyBytes = 32 * 1024 * 1024;
+// The conversion gives up on a film whose picture makes no progress in time: this many of its frames, or bytes, in a
+// row, none later than the latest frame before them. Half a fragment's bounds: it gives up before such frames fill
+// a fragment, so that a film made of them is refused rather than sent.
+inline constexpr std::size_t kStillFrames = kFragmentFrames / 2;
+inline constexpr std::size_t kStillBytes = kFragmentBytes / 2;
+// The detail (app log) of that end.
+inline constexpr std::string_view kNoProgress = "the picture makes no progress in time";
 
-enum class Pump { FragmentReady, NothingMore };
+// What the pump gives: the frames of one fragment are queued; the piece or the source has ended with no frames
+// queued; or the picture made no progress in time (kStillFrames, kStillBytes).
+enum class Pump { FragmentReady, NothingMore, NoProgress };
 
 // One fragment as it goes out: its moof and mdat header, then the samples' bytes as the frames held them, in the
 // order the mdat holds them. Nothing is copied to join them: each piece is sent from where it lies.
@@ -226,12 +238,21 @@ struct Converter {
   bool failed = false;  // the output ended on an error
 
  private:
-  std::size_t queued_bytes_ = 0;  // bytes in video_queue and the audio queue
+  std::size_t queued_bytes_ = 0;            // bytes in video_queue and the audio queue
+  std::int64_t queued_latest_ = INT64_MIN;  // the latest time in video_queue
   std::size_t skipped_frames_ = 0, skipped_bytes_ = 0;
-  bool gave_up_ = false;  // no key frame within the search bound
-  fmp4::Bytes gather_;    // send: small pieces joined for one put
+  bool gave_up_ = false;                            // no key frame within the search bound
+  std::optional<std::int64_t> latest_video_time_;   // the latest picture time taken so far
+  std::size_t still_frames_ = 0, still_bytes_ = 0;  // pictures taken since the latest time last grew
+  fmp4::Bytes gather_;                              // send: small pieces joined for one put
+  void queue_video(media::Frame frame);
   void queue_audio(media::Frame frame);
+  // Whatever the times say: the queues hold a fragment's worth of bytes or frames.
+  bool queues_full() const;
   bool fragment_full(const media::Frame& next) const;
+  // Takes note of a picture from the demuxer; true once kStillFrames or kStillBytes of pictures came in a row
+  // without a time later than the latest before them.
+  bool makes_no_progress(const media::Frame& picture);
   void queue_output(Fragment fragment);
   // Builds fragments until the output has bytes; false at its end (done).
   bool refill();

@@ -202,7 +202,7 @@ std::vector<std::vector<Stream>> fragments(convert::Converter& c) {
   for (;;) {
     auto r = c.pump();
     EXPECT_TRUE(r);
-    if (!r || *r == convert::Pump::NothingMore) break;
+    if (!r || *r != convert::Pump::FragmentReady) break;
     auto bytes = c.build_fragment().joined();
     out.push_back(fragment_streams(std::string(bytes.begin(), bytes.end())));
   }
@@ -377,6 +377,70 @@ TEST(Pump, LongGroupsOfPicturesAreCutBySpanAndSize) {
   auto b = converter(big, 1'000'000);
   ASSERT_EQ(*b.pump(), convert::Pump::FragmentReady);
   EXPECT_EQ(fragment_of(b)[0].packets.size(), 16u);
+}
+
+TEST(Pump, FragmentsHoldAtMostTheirBoundsWhateverTheTimesSay) {
+  // Pictures a nanosecond apart never span 5 s, and sound after a picture has no picture to close its fragment:
+  // fragments close at a fragment's worth of frames all the same, and every frame goes out.
+  std::vector<Frame> crawl = {frame(1, 0, true)};
+  for (int i = 1; i < 20000; ++i) crawl.push_back(frame(1, i, false, "four"));
+  std::vector<Frame> sound = {frame(1, 0, true)};
+  for (int i = 0; i < 20000; ++i) sound.push_back(frame(2, i * 21'000'000LL, true, "four"));
+  sound.push_back(frame(1, 20000 * 21'000'000LL, true));
+  for (const auto& [what, frames] :
+       {std::pair{"pictures a nanosecond apart", crawl}, {"sound after a picture", sound}}) {
+    auto c = converter(frames, 1, true);
+    std::size_t sent = 0, fragments = 0;
+    for (;;) {
+      auto r = c.pump();
+      ASSERT_TRUE(r) << what;
+      if (*r != convert::Pump::FragmentReady) break;
+      const auto f = fragment_of(c);
+      const std::size_t n = f[0].packets.size() + f[1].packets.size();
+      EXPECT_LE(n, convert::kFragmentFrames) << what;
+      sent += n;
+      ++fragments;
+    }
+    EXPECT_EQ(sent, frames.size()) << what;
+    EXPECT_GE(fragments, 3u) << what;
+  }
+}
+
+TEST(Pump, PicturesWithoutProgressInTimeEndTheConversion) {
+  // Pictures whose time stands still, or stays below a time already reached, end the conversion before they fill a
+  // fragment: large ones by their bytes, small ones by their count.
+  auto film = [](std::size_t size, std::vector<std::int64_t> times) {
+    std::vector<Frame> frames = {frame(1, 0, true, std::string(size, 'k'))};
+    for (std::int64_t t : times) frames.push_back(frame(1, t, false, std::string(size, 'p')));
+    return frames;
+  };
+  struct Row {
+    std::string what;
+    std::vector<Frame> frames;
+    std::size_t queued;  // pictures queued when the pump gives up
+  };
+  std::vector<std::int64_t> cycling = {40, 80};
+  for (int i = 0; i < 10000; ++i) cycling.push_back(i % 3 * 40);
+  const std::vector<Row> rows = {
+      {"64 KB pictures all at 0", film(65536, std::vector<std::int64_t>(400, 0)), convert::kStillBytes / 65536},
+      {"4-byte pictures all at 0", film(4, std::vector<std::int64_t>(10000, 0)), convert::kStillFrames},
+      {"4-byte pictures below the latest", film(4, cycling), 3 + convert::kStillFrames - 1},
+  };
+  for (const auto& r : rows) {
+    auto c = converter(r.frames, 1'000'000);
+    auto got = c.pump();
+    ASSERT_TRUE(got) << r.what;
+    EXPECT_EQ(*got, convert::Pump::NoProgress) << r.what;
+    EXPECT_EQ(c.video_queue.size(), r.queued) << r.what;
+  }
+  // Reordered pictures (B-frames) make progress: each group reaches a later time.
+  std::vector<Frame> reordered = {frame(1, 0, true)};
+  for (std::int64_t i = 1; i < std::int64_t{3 * convert::kStillFrames}; ++i)
+    reordered.push_back(frame(1, i * 40 + (i % 4 == 1 ? 80 : i % 4 == 0 ? 0 : -40), false));
+  auto c = converter(reordered, 1'000'000);
+  std::size_t sent = 0;
+  for (const auto& f : fragments(c)) sent += f[0].packets.size();
+  EXPECT_EQ(sent, reordered.size());
 }
 
 TEST(Pump, NoKeyFrameGivesNothing) {

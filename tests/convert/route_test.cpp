@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "convert_host.h"
+#include "mkv/ebml_build.h"
+#include "mkv/matroska.h"
 #include "support/proc_status.h"
 
 using namespace converttest;
@@ -357,6 +359,53 @@ TEST_F(RouteTest, WhatEndsAParkedConverter) {
   auto next = host.get(host.convert(query(slow, "&d=1&next=" + session)));
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(fresh_count(), before + 1) << "a converter whose answer was cut is not continued";
+}
+
+// A Matroska film built byte by byte: one H.264 track of key frames, a cluster for each, `moving` of them 40 ms
+// apart from 0, then `still` frames of `size` bytes at the last time.
+std::string film_standing_still(std::size_t moving, std::size_t still, std::size_t size) {
+  using namespace ebml;
+  namespace id = mkv::id;
+  const Bytes avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE0, 0x00};
+  const Bytes track =
+      el(id::kTrackEntry, cat({uint_el(id::kTrackNumber, 1), uint_el(id::kTrackType, 1),
+                               str_el(id::kCodecId, "V_MPEG4/ISO/AVC"), el(id::kCodecPrivate, avcc),
+                               el(id::kVideo, cat({uint_el(id::kPixelWidth, 160), uint_el(id::kPixelHeight, 120)}))}));
+  Bytes file = cat({el(id::kEbml, str_el(0x4282, "matroska")), id_bytes(id::kSegment), kUnknown,
+                    el(id::kInfo, uint_el(id::kTimecodeScale, 1000000)), el(id::kTracks, track)});
+  const Bytes frame = filled(size, 0x65);
+  for (std::size_t i = 0; i < moving + still; ++i)
+    file = cat({file, el(id::kCluster, cat({uint_el(id::kTimecode, std::min(i, moving - 1) * 40),
+                                            el(id::kSimpleBlock, block(1, 0, 0x80, frame))}))});
+  return std::string(file.begin(), file.end());
+}
+
+TEST_F(RouteTest, AFilmWhosePictureStandsStillInTimeIsRefused) {
+  // Key frames all at one time: the helper once queued them without end (64 KB ones took it to 1.6 GB in 5 s
+  // with no answer; 4-byte ones kept a core busy for minutes). Such a film is refused before a fragment of it is
+  // sent; one whose picture stops moving later on has its answer cut.
+  const Host host;
+  const fs::path dir = fs::path(hvtest::build_path("fixtures")) / ("convert-still-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "vod");
+  hvtest::write_file(dir / "vod/large.mkv", film_standing_still(1, 300, 65536));
+  hvtest::write_file(dir / "vod/small.mkv", film_standing_still(1, 10000, 4));
+  hvtest::write_file(dir / "vod/later.mkv", film_standing_still(100, 10000, 4));
+  const hvtest::FakeProvider provider({dir.string()});
+  const std::string refused =
+      "^convert: http://127\\.0\\.0\\.1:\\d+/vod/(large|small)\\.mkv refused: the picture makes no "
+      "progress in time$";
+  for (const std::string name : {"large.mkv", "small.mkv"}) {
+    auto got = host.get(host.convert(query(provider.url("/vod/" + name))));
+    ASSERT_EQ(got.status, 415) << name;
+    EXPECT_EQ(got.body, kNotConverted) << name;
+  }
+  EXPECT_EQ(host.log_matching(refused).size(), 2u);
+  auto later = host.get(host.convert(query(provider.url("/vod/later.mkv"))));
+  EXPECT_EQ(later.status, 200);
+  EXPECT_NE(later.error, "") << "the body must not end as if the film were whole";
+  EXPECT_TRUE(hvtest::eventually(
+      [&] { return host.log_matching("^convert: stopped: the picture makes no progress in time$").size() == 1; }));
+  fs::remove_all(dir);
 }
 
 TEST_F(RouteTest, AProviderFailingMidFilmCutsTheAnswer) {

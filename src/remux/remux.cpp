@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,20 +256,19 @@ struct Child {
   int err = -1;
 };
 
-// Starts the program with stdin on /dev/null and stdout, stderr on new pipes; the error text on failure.
+// fd becomes the child's descriptor `to` (open across exec). Between fork and exec: system calls only.
+bool place_descriptor(int fd, int to) {
+  if (fd == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(fd, to) == to;
+}
+
+// Starts the program with stdin on /dev/null and stdout, stderr on new pipes; the error text on failure. The child
+// gets the kill signal when the helper goes (a parent-death signal): ffmpeg never outlives a helper that was killed,
+// retrying its input on a port nobody serves.
 std::optional<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                            std::string& error) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
+  // Everything the child uses is made before the fork: the helper has other threads, so between fork and exec the
+  // child makes system calls only.
   std::vector<std::string> argv_store;
   argv_store.push_back(program.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -277,34 +276,59 @@ std::optional<Child> spawn(const std::filesystem::path& program, const std::vect
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The helper ignores SIGPIPE; ffmpeg gets the default dispositions back.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    error = std::strerror(rc);
-    ::close(out[0]);
-    ::close(err[0]);
+  // out, err: the child's output and error output; report: the child's errno when it could not start the program
+  // (a successful exec closes it, so the parent reads its end).
+  int null_fd = -1, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int fd : {null_fd, out[0], out[1], err[0], err[1], report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    close_all();
     return std::nullopt;
   }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The signal comes when the thread that forked ends, which the helper's end ends; a helper that ended before the
+    // signal was set has left the child with another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    // The helper ignores SIGPIPE; ffmpeg gets the default dispositions back, and no blocked signals.
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigaction(SIGPIPE, &defaults, nullptr) == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+        place_descriptor(null_fd, 0) && place_descriptor(out[1], 1) && place_descriptor(err[1], 2))
+      ::execve(argv[0], argv.data(), environ);
+    const int failure = errno;
+    (void)!::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  const int fork_failure = errno;
+  ::close(null_fd);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(report[1]);
+  null_fd = out[1] = err[1] = report[1] = -1;
+  if (pid < 0) {
+    error = std::strerror(fork_failure);
+    close_all();
+    return std::nullopt;
+  }
+  int failure = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    kill_and_reap(pid);
+    error = std::strerror(failure);
+    close_all();
+    return std::nullopt;
+  }
+  ::close(report[0]);
   return Child{pid, out[0], err[0]};
 }
 

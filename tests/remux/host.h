@@ -112,6 +112,7 @@ class Host {
   void stand_in_stdout(const std::string& bytes) const { write_file(dir_ / "stdout", bytes); }
   void stand_in_stderr(const std::string& text) const { write_file(dir_ / "stderr", text); }
   void stand_in_hangs() const { write_file(dir_ / "hang", ""); }
+  void stand_in_waits() const { write_file(dir_ / "wait", ""); }
   void forget_stand_in_run() const {
     fs::remove(dir_ / "args");
     fs::remove(dir_ / "pid");
@@ -144,6 +145,14 @@ class Host {
 
 // True while a process with this id exists (a zombie counts: it has not been reaped).
 inline bool process_exists(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+
+// True while a process with this id runs: it exists and has not ended (a zombie has ended, whether or not whoever
+// took it over when its parent went reaps it).
+inline bool process_runs(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
 
 // A GET whose body is read only as far as the test wants; closing the socket hangs up mid-stream.
 class StreamingGet {

@@ -332,6 +332,22 @@ TEST(RemuxRoute, SidecarMissingOrNotStartable) {
   }
 }
 
+TEST(RemuxRoute, FfmpegEndsWithAKilledHelper) {
+  // ffmpeg waits for its input (it writes nothing) while the page streams the film; the helper is killed outright.
+  // ffmpeg goes with it rather than retrying its input on a port nobody serves.
+  Host h(Sidecar::StandIn);
+  const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));
+  h.stand_in_stdout(init + fragment());
+  h.stand_in_waits();
+  StreamingGet get(h.port(), h.remux("url=" + net::form_urlencode(kFilm)));
+  ASSERT_TRUE(get.read_at_least(init.size() + 200));
+  const int ffmpeg = h.stand_in_pid();
+  ASSERT_TRUE(process_runs(ffmpeg));
+  ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !process_runs(ffmpeg); }, std::chrono::seconds(30)));
+  if (process_runs(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+}
+
 TEST(RemuxRoute, HangingUpKillsAndReapsFfmpeg) {
   Host h(Sidecar::StandIn, std::chrono::milliseconds(300));
   const std::string init = as_text(fmp4::init_segment({avc_track(), aac_track()}));

@@ -5,6 +5,7 @@
 //   stderr  replayed on standard error first (optional)
 //   stdout  replayed on standard output next (optional)
 //   hang    when present: after replaying, go on writing an empty "free" box every 50 ms until killed
+//   wait    when present: after replaying, wait until killed, writing nothing (as ffmpeg waiting for its input)
 #include <unistd.h>
 
 #include <csignal>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   fs::rename(dir / "pid.tmp", dir / "pid");
   replay(dir / "stderr", 2);
   replay(dir / "stdout", 1);
+  if (fs::exists(dir / "wait"))
+    for (;;) ::pause();
   if (fs::exists(dir / "hang")) {
     const char free_box[8] = {0, 0, 0, 8, 'f', 'r', 'e', 'e'};
     for (;;) {

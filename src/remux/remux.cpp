@@ -449,6 +449,13 @@ std::vector<std::string> ffmpeg_arguments(double t, const std::string& input, st
       "1",
       "-reconnect_delay_max",
       "4",
+      // The one input the helper hands ffmpeg, over http, read by the demuxer of a film container (Matroska and
+      // WebM, MP4 and QuickTime, AVI, FLV, MPEG-TS): a playlist, or any other format that opens addresses of its
+      // own, would have ffmpeg read around the helper's proxy.
+      "-protocol_whitelist",
+      "http,tcp",
+      "-format_whitelist",
+      "matroska,mov,avi,flv,mpegts",
       "-i",
       input,
       "-map",

@@ -92,7 +92,7 @@ TEST(HostileRemux, FfmpegReadsOnlySoMuchBeforeItsFirstOutput) {
 TEST(HostileRemux, FfmpegLinesNameNoHelperAddressNorCredentials) {
   FakeProvider fp;
   Host h(Sidecar::Debian);
-  // An HLS film whose segments are missing: ffmpeg names every segment address it was given in its errors.
+  // An HLS playlist where a film should be: ffmpeg refuses its format and names its input address in its errors.
   const fs::path dir = h.dir() / "provider";
   fs::create_directories(dir / "live" / "alice" / "s3cret");
   hvtest::write_file(dir / "live" / "alice" / "s3cret" / "film.m3u8",
@@ -103,10 +103,34 @@ TEST(HostileRemux, FfmpegLinesNameNoHelperAddressNorCredentials) {
   EXPECT_EQ(r.status, 415);
   const auto lines = h.log_matching("^remux: no video from ");
   ASSERT_EQ(lines.size(), 1u) << whole_log(h);
-  EXPECT_NE(lines[0].find("missing0.ts"), std::string::npos) << lines[0];  // ffmpeg did name the segment
+  // ffmpeg did name its input: the masked provider address stands in its place
+  EXPECT_NE(lines[0].find("| http://127.0.0.1:" + std::to_string(files.port()) + "/live/***/***/film.m3u8: "),
+            std::string::npos)
+      << lines[0];
   const std::string log = whole_log(h);
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find(h.proxy_path().substr(7)), std::string::npos) << "route token in the log";
+}
+
+TEST(HostileRemux, APlaylistServedAsAFilmIsNotOpened) {
+  // A provider's film address that answers with an HLS playlist typed application/octet-stream: the proxy passes it
+  // on as media, and ffmpeg would open it as a playlist and ask the provider for its segments itself, around the
+  // helper's proxy (its request gate, its alias and its address masking). ffmpeg reads film containers only.
+  Host h(Sidecar::Debian);
+  const fs::path dir = h.dir() / "provider";
+  fs::create_directories(dir / "movie" / "u" / "p");
+  FakeProvider files({dir.string()});
+  hvtest::write_file(dir / "movie" / "u" / "p" / "film.mkv",
+                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\n" +
+                         files.url("/movie/u/p/seg0.ts") + "\n#EXTINF:2.0,\n" + files.url("/movie/u/p/seg1.ts") +
+                         "\n#EXT-X-ENDLIST\n");
+  const std::string film = files.url("/movie/u/p/film.mkv?type=application/octet-stream");
+  auto r = h.get(h.remux("url=" + net::form_urlencode(film)));
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "This video could not be converted");
+  EXPECT_FALSE(files.log_for("/movie/u/p/film.mkv").empty()) << "ffmpeg read its input through the proxy";
+  EXPECT_TRUE(files.log_for("/movie/u/p/seg").empty()) << "a segment was asked for around the proxy";
+  EXPECT_TRUE(eventually([&] { return no_children(h); }));
 }
 
 TEST(HostileSubtitles, PlantedFilesAreNoSubtitles) {

@@ -100,7 +100,7 @@ TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
   const std::string subtitle_file = (h.tmp() / ("velvetcast-subs-" + session + ".vtt")).string();
   const auto args = h.stand_in_args();
   ASSERT_GT(args.size(), 15u);
-  EXPECT_EQ(args[15].find("pass"), std::string::npos);
+  EXPECT_EQ(args[19].find("pass"), std::string::npos);
   EXPECT_EQ(args, (std::vector<std::string>{"-nostdin",
                                             "-hide_banner",
                                             "-loglevel",
@@ -115,8 +115,12 @@ TEST(RemuxRoute, AnswersWithHeadersInOrderAndPinnedArguments) {
                                             "1",
                                             "-reconnect_delay_max",
                                             "4",
+                                            "-protocol_whitelist",
+                                            "http,tcp",
+                                            "-format_whitelist",
+                                            "matroska,mov,avi,flv,mpegts",
                                             "-i",
-                                            alias_input(h, args[15]),
+                                            alias_input(h, args[19]),
                                             "-map",
                                             "0:v:0",
                                             "-map",
@@ -185,13 +189,13 @@ TEST(RemuxRoute, QueryValues) {
     auto r = h.get(h.remux(url + c.query));
     ASSERT_EQ(r.status, 200) << r.body;
     auto args = h.stand_in_args();
-    ASSERT_GE(args.size(), 41u);
+    ASSERT_GE(args.size(), 45u);
     EXPECT_EQ(args[5], c.ss);
-    EXPECT_EQ(args[19], c.audio_map);
-    EXPECT_EQ(args[15], alias_input(h, args[15]));
-    EXPECT_EQ(args.size(), c.subtitles ? 51u : 41u);
+    EXPECT_EQ(args[23], c.audio_map);
+    EXPECT_EQ(args[19], alias_input(h, args[19]));
+    EXPECT_EQ(args.size(), c.subtitles ? 55u : 45u);
     if (c.subtitles) {
-      EXPECT_EQ(args[42], "0:s:1");
+      EXPECT_EQ(args[46], "0:s:1");
     }
   }
   // a request URL with no usable url (none, not http(s), or not an address at all) gets 400 and starts nothing

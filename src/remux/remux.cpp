@@ -359,6 +359,23 @@ std::vector<std::string> remember_audio_codecs(const std::string& film, std::vec
   return codecs;
 }
 
+// Whether ffmpeg's last lines name a fault of the sound it copied or of its MP4 writer, and no failure of its input:
+// the provider's failures reach ffmpeg through the helper's proxy as HTTP errors ("HTTP error 403 Forbidden",
+// "Server returned 5XX Server Error reply") or a body cut short.
+bool names_copy_fault(const std::deque<std::string>& lines) {
+  const auto any_names = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::any_of(words.begin(), words.end(),
+                         [&](std::string_view word) { return line.find(word) != std::string::npos; });
+    });
+  };
+  if (any_names({"HTTP error", "Server returned", "Stream ends prematurely", "Will reconnect", "Connection refused",
+                 "Input/output error"}))
+    return false;
+  return any_names({"[mp4 @ ", "[ac3 @ ", "[eac3 @ ", "Could not write header", "Error initializing output stream",
+                    "Could not find tag for codec", "Error muxing a packet", "Error writing trailer"});
+}
+
 // How a run chooses its audio output: from what is known of the film (nothing chosen), as a first run of the film
 // found it (Copy or Aac), or converted because copying it made ffmpeg fail (CopyFailed).
 enum class AudioChoice { Known, Copy, Aac, CopyFailed };
@@ -740,6 +757,7 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, Aud
     kill_and_reap(child->pid);
     ::close(child->out);
     std::string tail;
+    bool copy_fault = false;
     {
       // ffmpeg is gone, so its error pipe is at its end: let the reader take the last lines first.
       std::unique_lock lock(info->lock);
@@ -748,6 +766,7 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, Aud
         if (!tail.empty()) tail += " | ";
         tail += line;
       }
+      copy_fault = names_copy_fault(info->last_lines);
     }
     // ffmpeg's errors name its input and the segment and redirect addresses it was given, which hold the route
     // token and the provider's credentials: the log gets the masked provider addresses in their place.
@@ -755,9 +774,9 @@ void serve_film(const base::HelperContext& context, net::RequestPtr request, Aud
     tail = mask_helper_addresses(tail, context.host, proxy_path, *film);
     base::log_line("remux: no video from " + address + " \xE2\x80\x94 " + first_chars(tail, 600));
     if (subtitle_file) schedule_removal(*subtitle_file);
-    if (init == InitRead::NoVideo && audio_output == AudioOut::Copy) {
+    if (init == InitRead::NoVideo && audio_output == AudioOut::Copy && copy_fault) {
       // ffmpeg could not write the sound as it stands: the film still plays with it converted, as it would on a page
-      // that cannot play that format.
+      // that cannot play that format. A failure of the provider is answered as one: it says nothing of the sound.
       base::log_line("remux: " + address + ": copying the audio failed; ffmpeg starts again converting it to AAC");
       mark_not_copyable(film_address, audio);
       return serve_film(context, std::move(request), AudioChoice::CopyFailed);

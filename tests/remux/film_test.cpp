@@ -292,6 +292,41 @@ TEST_F(FilmTest, SoundThatCannotBeCopiedIsConvertedInstead) {
   EXPECT_EQ(h.log_matching(failed).size(), 1u);
 }
 
+TEST_F(FilmTest, AProviderFailureLeavesSoundThatCanBeCopiedCopied) {
+  Host h(Sidecar::Debian);
+  // The page plays AC-3: the film's AC-3 track is copied.
+  auto first = h.get(h.remux(remux_query("film.mkv", "&a=1")));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(std::regex_match(first.header("X-Codecs").value_or(""), std::regex(".*,ac-3")));
+  // While the provider fails, a seek's run (copying, as the film's sound is known) fails with it: answered as the
+  // provider's failure, once, not taken for sound that cannot be copied.
+  const std::string port = std::to_string(provider_->port());
+  const std::string seek = remux_query("film.mkv", "&a=1&t=5");
+  for (const std::string failure : {"status=403", "status=503", "down", "status=429"}) {
+    const std::size_t runs = h.log_matching("^remux: no video from ").size();
+    if (failure == "down")
+      provider_.reset();
+    else
+      provider_->set_faults(failure);
+    auto r = h.get(h.remux(seek));
+    EXPECT_EQ(r.status, 415) << failure;
+    EXPECT_EQ(r.body, "This video could not be converted") << failure;
+    EXPECT_EQ(h.log_matching("^remux: no video from ").size(), runs + 1) << failure << ": one ffmpeg run";
+    if (failure == "down")
+      provider_ = std::make_unique<hvtest::FakeProvider>(std::vector<std::string>{films().string()},
+                                                         std::vector<std::string>{"--port", port});
+    else
+      provider_->set_faults("");
+  }
+  EXPECT_TRUE(h.log_matching("copying the audio failed").empty())
+      << read_file(h.dir() / "home/Library/Logs/Harborview/app.log");
+  // The provider is back: the sound is copied as before.
+  auto after = h.get(h.remux(remux_query("film.mkv", "&a=1&t=2")));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_TRUE(std::regex_match(after.header("X-Codecs").value_or(""), std::regex(".*,ac-3")))
+      << after.header("X-Codecs").value_or("");
+}
+
 TEST_F(FilmTest, SubtitlesGrowAsWebVttAndGoAfterTheStream) {
   Host h(Sidecar::Debian, std::chrono::milliseconds(3000));
   auto r = h.get(h.remux(remux_query("film.mkv", "&s=0")));

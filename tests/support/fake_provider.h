@@ -50,6 +50,8 @@ class FakeProvider {
     return out;
   }
   void clear_log() const { http_get(port(), "/__log?clear=1"); }
+  // Query options (e.g. "status=429") that every later request gets besides its own; "" clears them.
+  void set_faults(const std::string& options) const { http_get(port(), "/__faults?" + options); }
 
   // The bytes that a generated body (a path ending in gen-<size>[.ext]) holds at [offset, offset + n).
   static uint8_t gen_byte(uint64_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24) ^ (i >> 32)); }

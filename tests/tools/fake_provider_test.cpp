@@ -68,6 +68,12 @@ TEST_F(FakeProviderTest, RedirectChainsStatusesGzipAndFaults) {
   EXPECT_EQ(r.header("Location"), "http://127.0.0.1:1/x");
 
   EXPECT_EQ(http_get(fp_->port(), "/movie/film.mkv?status=429").status, 429);
+  // Faults set for a while: every request gets them besides its own options, until they are cleared.
+  fp_->set_faults("status=503");
+  EXPECT_EQ(http_get(fp_->port(), "/movie/film.mkv").status, 503);
+  EXPECT_EQ(http_get(fp_->port(), "/movie/film.mkv?status=429").status, 429);
+  fp_->set_faults("");
+  EXPECT_EQ(http_get(fp_->port(), "/movie/film.mkv").status, 200);
 
   r = http_get(fp_->port(), "/movie/film.mkv?gzip=1");
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");

@@ -38,6 +38,9 @@ int g_latency_ms = 0;
 std::string g_log_file;
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
+// The options of the last /__faults request: they hold for every request after it.
+std::mutex g_faults_mutex;
+std::vector<std::pair<std::string, std::string>> g_faults;
 uint16_t g_port = 0;
 
 struct RouteEntry {
@@ -535,8 +538,19 @@ void serve_connection(tcp::socket sock) {
         for (const auto& l : g_log) text += l + "\n";
       }
       keep = send_reply(fd, Request{}, Reply::text(200, text));
+    } else if (req.path == "/__faults") {
+      {
+        std::lock_guard<std::mutex> lock(g_faults_mutex);
+        g_faults = req.params;
+      }
+      keep = send_reply(fd, Request{}, Reply::text(200, "ok\n"));
     } else {
       log_request(req);
+      {
+        // The request's own options come first (Request::param takes the first of a name).
+        std::lock_guard<std::mutex> lock(g_faults_mutex);
+        req.params.insert(req.params.end(), g_faults.begin(), g_faults.end());
+      }
       apply_only_from(req);
       auto reply = dispatch(req);
       if (!reply) reply = Reply::text(404, "not found\n");

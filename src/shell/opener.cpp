@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "shell/shell.h"
 
@@ -23,8 +25,16 @@ void UrlOpener::open_url(const std::string& url) const {
   int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Where xdg-open does not know the desktop it runs the browser in the foreground, for as long as the browser
+  // lives: the opener is reaped on a thread of its own, and the caller (the window's main loop) goes on at once.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to reap it: the opener stays unreaped after it ends, which costs one entry in the process table.
   }
 }
 

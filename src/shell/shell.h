@@ -59,7 +59,8 @@ std::optional<std::string> resolve_key(const AssetSet& assets, std::string_view 
 std::string mime_type_for(std::string_view path, std::string_view bytes);
 
 // Opens web addresses with the system's default handler: runs "xdg-open <url>" (found on PATH) with no input
-// and its output discarded, and waits for it to exit. A failure to start it and its exit status are ignored.
+// and its output discarded, and returns without waiting for it to exit (it is reaped on a thread of its own).
+// A failure to start it and its exit status are ignored.
 class UrlOpener {
  public:
   void open_url(const std::string& url) const;

@@ -1,5 +1,6 @@
 // The main window's navigation policy and the URL opener it hands web addresses to. The opener is the real one:
-// a recording stand-in named xdg-open is put first on PATH.
+// a recording stand-in named xdg-open is put first on PATH. The window's main loop does not wait for the opener
+// (tests/e2e/window.test.mjs opens one that never returns).
 #include "app/navigation.h"
 
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "app/handle.h"
 #include "net/url.h"
+#include "support/files.h"
+#include "support/proc_status.h"
 
 namespace fs = std::filesystem;
 
@@ -37,12 +40,24 @@ class RecordingOpener : public ::testing::Test {
     ::setenv("PATH", old_path_.c_str(), 1);
     fs::remove_all(dir_);
   }
-  std::string opened() {
+  std::string recorded() const {
     std::ifstream in(record_);
     std::stringstream s;
     s << in.rdbuf();
-    fs::remove(record_);
     return s.str();
+  }
+  // What the opener was given: the opener runs on its own, so its record is waited for when one is expected, and
+  // until it has ended and been reaped (no child of this process is left).
+  std::string opened(bool expected) {
+    if (expected)
+      EXPECT_TRUE(hvtest::eventually([&] {
+        return recorded().ends_with("--\n") && hvtest::child_processes(::getpid()).empty();
+      })) << "the opener has not ended, or it was not reaped";
+    else
+      EXPECT_TRUE(hvtest::child_processes(::getpid()).empty()) << "the opener was started";
+    const std::string got = recorded();
+    fs::remove(record_);
+    return got;
   }
   fs::path dir_, record_;
   std::string old_path_;
@@ -88,7 +103,7 @@ TEST_F(RecordingOpener, PolicyTable) {
     ASSERT_TRUE(url);
     app::NavigationPolicy policy{handle_with_opener(), c.port};
     EXPECT_EQ(app::allow_navigation(policy, *url), c.allowed);
-    EXPECT_EQ(opened(), c.opened);
+    EXPECT_EQ(opened(*c.opened != '\0'), c.opened);
   }
 }
 

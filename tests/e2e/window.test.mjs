@@ -1,6 +1,7 @@
 // The real window under Xvfb: build/harborview starts, the page's start line reaches the app log, a screenshot
-// shows the page; with port 47130 taken the window follows the other port; with no address to listen on the
-// program ends with "Failed to setup app: " and opens no window.
+// shows the page; an outside link goes to an opener that never returns while the window goes on answering; with
+// port 47130 taken the window follows the other port; with no address to listen on the program ends with
+// "Failed to setup app: " and opens no window.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -8,7 +9,7 @@ import net from 'node:net'
 import path from 'node:path'
 import { test } from 'node:test'
 import { buildDir, readLog, tempHome, waitFor } from './support.mjs'
-import { startProgram, startXvfb, windows } from './window-support.mjs'
+import { freePort, inspectPage, startProgram, startXvfb, windows } from './window-support.mjs'
 
 const artifacts = path.join(buildDir, 'test-artifacts')
 
@@ -52,6 +53,48 @@ test('the window under Xvfb', async (t) => {
     await waitFor('the painted page', painted, 60000).catch(() => {})
     assert.ok(nearBackground(centre), `#${centre} is not the page background #1D1E2C`)
     assert.ok(colours > 50, `only ${colours} colours on the screen`)
+    assert.equal(program.exitCode, null, program.output)
+  })
+
+  await t.test('an outside link whose opener never returns leaves the window answering', async (t) => {
+    // xdg-open runs the browser in the foreground on desktops it does not know: here an opener that never returns.
+    const home = tempHome('window-opener')
+    const bin = path.join(home, 'bin')
+    const started = path.join(home, 'opener-started')
+    fs.mkdirSync(bin)
+    fs.writeFileSync(
+      path.join(bin, 'xdg-open'),
+      `#!/bin/sh\necho $$ "$@" > '${started}.tmp'\nmv '${started}.tmp' '${started}'\nexec sleep 3600\n`,
+      { mode: 0o755 },
+    )
+    const inspector = await freePort()
+    const program = startProgram(x.display, home, {
+      env: { PATH: `${bin}:${process.env.PATH}`, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspector}` },
+    })
+    t.after(async () => {
+      program.kill('SIGKILL')
+      await program.exited
+      // The opener outlives the window, as a browser would: it is ended here.
+      if (fs.existsSync(started)) {
+        try {
+          process.kill(Number(fs.readFileSync(started, 'utf8').split(' ')[0]), 'SIGKILL')
+        } catch {}
+      }
+      fs.rmSync(home, { recursive: true, force: true })
+    })
+    await waitFor("the page's start line", () => / page start: /.test(readLog(home)), 60000)
+    const page = await inspectPage(inspector)
+    t.after(() => page.close())
+    const address = await page.evaluate('location.href')
+    // A link to an outside address, clicked as a user clicks it: the window hands it to the opener.
+    await page.evaluate(
+      `(() => { const a = document.createElement('a'); a.href = 'https://example.com/outside'; document.body.append(a); a.click(); return true })()`,
+    )
+    const opener = await waitFor('the opener', () => fs.existsSync(started) && fs.readFileSync(started, 'utf8'))
+    assert.match(opener, /^\d+ https:\/\/example\.com\/outside\n$/)
+    // The window's main loop still answers while the opener runs (the page is reached through it), and the page
+    // stayed where it was.
+    assert.equal(await page.evaluate('location.href'), address)
     assert.equal(program.exitCode, null, program.output)
   })
 

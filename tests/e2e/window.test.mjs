@@ -74,11 +74,13 @@ test('the window under Xvfb', async (t) => {
     t.after(async () => {
       program.kill('SIGKILL')
       await program.exited
-      // The opener outlives the window, as a browser would: it is ended here.
+      // The opener outlives the window, as a browser would: it is ended here (unless it has gone already).
       if (fs.existsSync(started)) {
         try {
           process.kill(Number(fs.readFileSync(started, 'utf8').split(' ')[0]), 'SIGKILL')
-        } catch {}
+        } catch (e) {
+          if (e.code !== 'ESRCH') throw e
+        }
       }
       fs.rmSync(home, { recursive: true, force: true })
     })

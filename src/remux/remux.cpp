@@ -292,8 +292,8 @@ std::optional<Child> spawn(const std::filesystem::path& program, const std::vect
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The signal comes when the thread that forked ends, which the helper's end ends; a helper that ended before the
-    // signal was set has left the child with another parent.
+    // The kill signal comes when the thread that forked ends, as it does when the helper ends (that thread kills and
+    // reaps ffmpeg before it ends otherwise); a helper that ended before the signal was set left another parent.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     // The helper ignores SIGPIPE; ffmpeg gets the default dispositions back, and no blocked signals.
     struct sigaction defaults = {};

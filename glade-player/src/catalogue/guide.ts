@@ -15,6 +15,30 @@ export function parseGuideTime(text: string): number {
   return m[7] === '-' ? utc + offset : utc - offset
 }
 
+// The XML declaration's encoding: the declaration is ASCII in every encoding a guide is read in.
+const declarationRe = /^\s*<\?xml\s[^>]*?\bencoding\s*=\s*["']([A-Za-z][\w.:-]*)["']/
+
+/** The encoding of a guide's bytes: its byte-order mark, else its XML declaration's encoding, else UTF-8. */
+function guideEncoding(bytes: Uint8Array): string {
+  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) return 'utf-8'
+  if (bytes[0] === 0xff && bytes[1] === 0xfe) return 'utf-16le'
+  if (bytes[0] === 0xfe && bytes[1] === 0xff) return 'utf-16be'
+  const declared = declarationRe.exec(String.fromCharCode(...bytes.subarray(0, 256)))?.[1]
+  if (!declared) return 'utf-8'
+  try {
+    const encoding = new TextDecoder(declared).encoding
+    // a declaration read byte by byte cannot be in a two-byte encoding, whatever it says
+    return encoding.startsWith('utf-16') ? 'utf-8' : encoding
+  } catch {
+    return 'utf-8' // an encoding the platform does not know
+  }
+}
+
+/** The text of a guide's bytes, decoded as `guideEncoding` says. */
+export function decodeGuide(bytes: Uint8Array): string {
+  return new TextDecoder(guideEncoding(bytes)).decode(bytes)
+}
+
 const cdataRe = /<!\[CDATA\[([\s\S]*?)\]\]>/g
 
 const named: Record<string, string> = { lt: '<', gt: '>', quot: '"', apos: "'", amp: '&' }
@@ -35,14 +59,57 @@ export function unescapeXml(text: string): string {
   return text.replace(entityRe, decodeEntity)
 }
 
-function quotedAfter(attrs: string, key: string): string | undefined {
-  const at = attrs.indexOf(key)
-  if (at < 0) return undefined
-  const open = at + key.length
-  if (attrs.charCodeAt(open) !== 34) return undefined
-  const close = attrs.indexOf('"', open + 1)
-  if (close < 0) return undefined
-  return attrs.slice(open + 1, close)
+function isSpace(c: number): boolean {
+  return c === 32 || c === 9 || c === 10 || c === 13
+}
+
+/**
+ * The channel, start and stop attributes of a programme's attribute text, each the first of that exact name: names
+ * stand alone (pdc-start is not start), white space may surround "=", values are in double or single quotes.
+ */
+function programmeAttributes(attrs: string): { channel?: string; start?: string; stop?: string } {
+  const out: { channel?: string; start?: string; stop?: string } = {}
+  const n = attrs.length
+  let i = 0
+  while (i < n) {
+    while (i < n && isSpace(attrs.charCodeAt(i))) i++
+    const nameAt = i
+    while (i < n && !isSpace(attrs.charCodeAt(i)) && attrs.charCodeAt(i) !== 61 /* = */) i++
+    const name = attrs.slice(nameAt, i)
+    while (i < n && isSpace(attrs.charCodeAt(i))) i++
+    if (attrs.charCodeAt(i) !== 61) continue // a name without a value (or a stray "/"): read on from here
+    i++
+    while (i < n && isSpace(attrs.charCodeAt(i))) i++
+    const quote = attrs.charCodeAt(i)
+    if (quote !== 34 && quote !== 39) continue // an unquoted value: its text is read as the next names
+    const close = attrs.indexOf(quote === 34 ? '"' : "'", i + 1)
+    if (close < 0) break
+    if ((name === 'channel' || name === 'start' || name === 'stop') && out[name] === undefined)
+      out[name] = attrs.slice(i + 1, close)
+    i = close + 1
+  }
+  return out
+}
+
+const commentRe = /<!--[\s\S]*?(?:-->|$)/g
+
+/** Finds texts outside the XML comments of a document, scanning forwards. */
+class CommentAwareScan {
+  private comment = -2 // where the next comment begins (at or after the last search's start), -1 none, -2 not looked
+  constructor(private text: string) {}
+
+  /** The first `needle` at or after `from` that is not inside a comment, or -1. */
+  find(needle: string, from: number): number {
+    for (;;) {
+      const at = this.text.indexOf(needle, from)
+      if (at < 0) return -1
+      if (this.comment !== -1 && this.comment < from) this.comment = this.text.indexOf('<!--', from)
+      if (this.comment < 0 || this.comment > at) return at
+      const end = this.text.indexOf('-->', this.comment + 4)
+      if (end < 0) return -1
+      from = end + 3
+    }
+  }
 }
 
 /** Content of the first element with this name inside the programme's content, or undefined. */
@@ -61,13 +128,18 @@ function isWordChar(c: number): boolean {
   return (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95
 }
 
+/** How long a programme without a stop time lasts when no later one on its channel ends it. */
+const openEndedMs = 3_600_000
+
 export function parseGuide(text: string): GuideMap {
   const map: GuideMap = new Map()
   const open = '<programme'
   const close = '</programme>'
+  const scan = new CommentAwareScan(text)
+  let openEnded = false
   let pos = 0
   for (;;) {
-    const at = text.indexOf(open, pos)
+    const at = scan.find(open, pos)
     if (at < 0) break
     const after = at + open.length
     if (after >= text.length) break
@@ -83,16 +155,19 @@ export function parseGuide(text: string): GuideMap {
       pos = gt + 1
       continue
     }
-    const end = text.indexOf(close, gt + 1)
+    const end = scan.find(close, gt + 1)
     if (end < 0) break
     pos = end + close.length
-    const quoted = quotedAfter(attrs, 'channel=')
-    const channel = quoted ? unescapeXml(quoted) : quoted
+    const found = programmeAttributes(attrs)
+    const channel = found.channel ? unescapeXml(found.channel) : undefined
     if (!channel) continue
-    const start = parseGuideTime(quotedAfter(attrs, 'start=') ?? '')
-    const stop = parseGuideTime(quotedAfter(attrs, 'stop=') ?? '')
-    if (Number.isNaN(start) || Number.isNaN(stop)) continue
-    const content = text.slice(gt + 1, end)
+    const start = parseGuideTime(found.start ?? '')
+    // The stop time is optional: a programme without one ends when the next one on its channel starts (below).
+    const stop = found.stop === undefined ? NaN : parseGuideTime(found.stop)
+    if (Number.isNaN(start) || (Number.isNaN(stop) && found.stop !== undefined)) continue
+    if (found.stop === undefined) openEnded = true
+    let content = text.slice(gt + 1, end)
+    if (content.includes('<!--')) content = content.replace(commentRe, '')
     const programme: GuideProgramme = { channel, start, stop, title: elementText(content, '<title') ?? '' }
     const desc = elementText(content, '<desc')
     if (desc !== undefined) programme.desc = desc
@@ -108,8 +183,21 @@ export function parseGuide(text: string): GuideMap {
         break
       }
     if (!sorted) list.sort((a, b) => a.start - b.start)
+    if (openEnded) endOpenProgrammes(list)
   }
   return map
+}
+
+/** Gives each programme without a stop time (sorted by start) the start of the next later one, else a default. */
+function endOpenProgrammes(list: GuideProgramme[]): void {
+  let later = 0
+  for (let i = 0; i < list.length; i++) {
+    const p = list[i]
+    if (!Number.isNaN(p.stop)) continue
+    if (later <= i) later = i + 1
+    while (later < list.length && list[later].start <= p.start) later++
+    p.stop = later < list.length ? list[later].start : p.start + openEndedMs
+  }
 }
 
 /** The programmes that overlap [from, to); channels left with none are dropped. */

@@ -62,6 +62,46 @@ describe('runGuideJob', () => {
     ])
   })
 
+  // A guide of one programme on the day of `from`, its title given.
+  const from = utc('2024-03-10T00:00:00Z')
+  const oneProgramme = (title: string, declaration = '<?xml version="1.0" encoding="UTF-8"?>') =>
+    `${declaration}\n<tv><programme start="20240310200000 +0000" stop="20240310210000 +0000" channel="c"><title>${title}</title></programme></tv>`
+  const titles = (messages: GuideMessage[]): unknown[] =>
+    messages.flatMap((m): unknown[] =>
+      'entries' in m ? m.entries.flatMap(([, list]) => list.map((p) => p.title)) : [m],
+    )
+
+  it.each([
+    [
+      'a gzip body at an address without ".gz"',
+      gzipSync(oneProgramme('Zipped')),
+      'http://g/xmltv.php?u=1&p=2',
+      'Zipped',
+    ],
+    ['a plain body at a ".gz" address (already unpacked)', oneProgramme('Plain'), 'http://g/guide.xml.gz', 'Plain'],
+  ])('%s is read by its first bytes', async (_, body, url, title) => {
+    const { messages } = await run(typeof body === 'string' ? body : new Uint8Array(body), url, from)
+    expect(titles(messages)).toEqual([title, { ok: true }])
+  })
+
+  it.each([
+    ['ISO-8859-1', '<?xml version="1.0" encoding="ISO-8859-1"?>', 'latin1', 'Télé Matin · Pokémon'],
+    ['windows-1252 in single quotes', "<?xml version='1.0' encoding='windows-1252' ?>", 'latin1', 'Les Misérables'],
+    ['UTF-8 with a byte-order mark', '\uFEFF<?xml version="1.0"?>', 'utf8', 'Télé Matin'],
+    [
+      'an encoding the platform does not know, read as UTF-8',
+      '<?xml version="1.0" encoding="x-none"?>',
+      'utf8',
+      'Télé',
+    ],
+  ] as const)('a guide in %s is decoded as it declares', async (_, declaration, bytes, title) => {
+    const body = new Uint8Array(Buffer.from(oneProgramme(title, declaration), bytes))
+    expect(titles((await run(body, 'http://g/guide.xml', from)).messages)).toEqual([title, { ok: true }])
+    // and so when it comes compressed
+    const zipped = new Uint8Array(gzipSync(body))
+    expect(titles((await run(zipped, 'http://g/guide', from)).messages)).toEqual([title, { ok: true }])
+  })
+
   it('reports a failed download', async () => {
     const { messages } = await run('', 'file.xml', 0, 404)
     expect(messages).toEqual([{ ok: false, error: 'Could not download the TV guide (404).' }])

@@ -1,7 +1,7 @@
 // The guide worker's side of one job: download an XMLTV guide, parse it, keep the window of programmes and hand the
 // channels over in batches that the page acknowledges with "next".
 
-import { guideWindow, parseGuide } from '../catalogue/guide'
+import { decodeGuide, guideWindow, parseGuide } from '../catalogue/guide'
 import type { GuideProgramme } from '../catalogue/types'
 import { proxiedVia } from '../helper/helper'
 
@@ -17,12 +17,18 @@ export type GuideMessage = { entries: [string, GuideProgramme[]][] } | { ok: tru
 
 export const guideBatch = 1500
 
-async function readGuideText(url: string, res: Response): Promise<string> {
-  if (/\.gz(?:\?|$)/.test(url) && res.body && typeof DecompressionStream === 'function') {
-    const plain = res.body.pipeThrough(new DecompressionStream('gzip'))
-    return await new Response(plain).text()
+/** Whether a body begins as a gzip stream does (RFC 1952: the bytes 1f 8b), whatever its address says. */
+function isGzip(bytes: Uint8Array): boolean {
+  return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b
+}
+
+async function readGuideText(res: Response): Promise<string> {
+  let bytes = new Uint8Array(await res.arrayBuffer())
+  if (isGzip(bytes) && typeof DecompressionStream === 'function') {
+    const plain = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'))
+    bytes = new Uint8Array(await new Response(plain).arrayBuffer())
   }
-  return await res.text()
+  return decodeGuide(bytes)
 }
 
 /**
@@ -38,7 +44,7 @@ export async function runGuideJob(
   try {
     const res = await fetchFn(proxiedVia(job.helper, job.url))
     if (!res.ok) throw new Error(`Could not download the TV guide (${res.status}).`)
-    const text = await readGuideText(job.url, res)
+    const text = await readGuideText(res)
     const kept = guideWindow(parseGuide(text), job.from, job.to)
     let batch: [string, GuideProgramme[]][] = []
     for (const entry of kept) {

@@ -292,6 +292,21 @@ describe('LiveTv detail pane', () => {
     expect(screen.get('.np-actions button[aria-label="TV guide"]').getAttribute('aria-pressed')).toBe('false')
   })
 
+  it('marks replay only where it can start: an M3U channel with catch-up days has no Replay button, nor mark', () => {
+    const xtream = new XtreamClient({ id: 'x', name: 'x', kind: 'xtream', server: 'http://p' }, fetch)
+    // "catchup-days" of an M3U entry: the channel knows its days, but only an Xtream Codes account makes replays
+    const m3u = channel(1, { epgId: 'one.uk', catchupDays: 7 })
+    const p = props({ channels: [m3u, channel(2, { catchupDays: 7, streamId: 8 })], epg: guide })
+    screen = render(<LiveTv {...p} />)
+    expect(screen.container.querySelector('.lv-rp')).toBeNull()
+    user(() => screen!.get<HTMLButtonElement>('.np-actions button[aria-label="TV guide"]').click())
+    expect(screen.container.querySelector('.lv-guide .past button')).toBeNull()
+    // the same channels of an Xtream Codes account: the one with a stream id can replay
+    screen.rerender(<LiveTv {...p} xtream={xtream} />)
+    const marks = screen.all('.lv-rp').map((m) => m.closest('.lv-ch')!.getAttribute('data-focus-id'))
+    expect(marks).toEqual(['ch:c2'])
+  })
+
   it('without programme info offers to add a guide link only when the playlist has none', () => {
     const p = props({ channels: [channel(1, { epgId: 'none' })] })
     screen = render(<LiveTv {...p} />)

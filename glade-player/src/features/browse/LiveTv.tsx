@@ -30,6 +30,8 @@ export interface ChannelRowProps {
   /** Distance from the selected row, 0 to 4. */
   dist: number
   selected: boolean
+  /** Replay of past programmes can start (`canReplay`). */
+  replay: boolean
   /** The programme on air. */
   programme?: GuideProgramme
   now: number
@@ -45,6 +47,7 @@ export const ChannelRow = memo(function ChannelRow({
   number,
   dist,
   selected,
+  replay,
   programme,
   now,
   fav,
@@ -53,7 +56,6 @@ export const ChannelRow = memo(function ChannelRow({
   onToggleFav,
 }: ChannelRowProps) {
   const name = channelName(channel.name, groupPrefix)
-  const replay = (channel.catchupDays ?? 0) > 0
   const chips = !!(name.tag || name.quality || programme || replay)
   let label = name.name
   if (programme) label += `, now: ${programme.title}`
@@ -121,6 +123,14 @@ export function rowsArrowRight(e: KeyboardEvent<HTMLElement>): void {
   e.preventDefault()
   e.stopPropagation()
   focusAndReveal(first)
+}
+
+/**
+ * Whether replay of a channel's past programmes can start: the provider keeps catch-up days for it, and replay
+ * addresses are made by an Xtream Codes account from the channel's stream id (an M3U playlist has neither).
+ */
+function canReplay(channel: CatalogueItem, xtream: LiveTvProps['xtream']): boolean {
+  return (channel.catchupDays ?? 0) > 0 && !!xtream && channel.streamId !== undefined
 }
 
 export interface ChannelDetailProps {
@@ -400,7 +410,7 @@ export const LiveTv = memo(function LiveTv(props: LiveTvProps) {
   }, [selectedKey])
 
   const mark = Math.max(selIndex, 0)
-  const canCatchup = !!selected && (selected.catchupDays ?? 0) > 0 && !!xtream && selected.streamId !== undefined
+  const canCatchup = !!selected && canReplay(selected, xtream)
   return (
     <div className={showGroups ? 'lv' : 'lv lv-flat'}>
       {showGroups ? (
@@ -439,6 +449,7 @@ export const LiveTv = memo(function LiveTv(props: LiveTvProps) {
                 number={index + 1}
                 dist={Math.min(4, Math.abs(index - mark))}
                 selected={c === selected}
+                replay={canReplay(c, xtream)}
                 programme={programme}
                 now={now}
                 fav={hasId(favorites, c.id)}

@@ -139,6 +139,8 @@ export function Player(props: PlayerProps) {
   const [pipPossible, setPipPossible] = useState(false)
   const [now, setNow] = useState(() => Date.now())
   const [size, setSize] = useState<string>('')
+  // The logo address that did not load (dead logo links are common): the title shows in its place.
+  const [deadLogo, setDeadLogo] = useState<string | undefined>()
   const hideTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
   const osdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
   const lastReport = useRef(0)
@@ -664,8 +666,8 @@ export function Player(props: PlayerProps) {
         </button>
         <div className="player-heading">
           {live ? (
-            art ? (
-              <img className="player-logo" src={art} alt="" />
+            art && art !== deadLogo ? (
+              <img className="player-logo" src={art} alt="" onError={() => setDeadLogo(art)} />
             ) : (
               <span className="player-title">{title}</span>
             )

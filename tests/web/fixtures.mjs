@@ -5,6 +5,7 @@
 //   movie/film.mkv     Matroska, 30 s, H.264, audio "en" (AAC, stereo) and "de" (AC-3, 5.1), English SubRip subtitles
 //   movie/hevc.mkv     Matroska, 10 s, HEVC with B-frames (its frames are decoded before they are shown) + AAC
 //   movie/eac3.mkv     Matroska, 10 s, H.264 + E-AC-3 5.1
+//   movie/longer-sound.mkv, movie/longer-sound.mp4   8 s of H.264 and 11 s of AAC: the sound runs on after the picture
 // Made once per build folder (a marker file says the set is complete).
 import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
@@ -37,7 +38,7 @@ const tone = (seconds, freq = 440, layout = 'stereo') => [
 const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-keyint_min', '25']
 
 export function makeFixtures(dir) {
-  const done = join(dir, '.complete-v5')
+  const done = join(dir, '.complete-v6')
   if (existsSync(done)) return dir
   for (const sub of ['vod', 'live/u/p', 'movie']) mkdirSync(join(dir, sub), { recursive: true })
   ffmpeg([
@@ -116,6 +117,8 @@ export function makeFixtures(dir) {
     'language=eng',
     join(dir, 'movie/eac3.mkv'),
   ])
+  for (const ext of ['mkv', 'mp4'])
+    ffmpeg([...video(8), ...tone(11), ...h264, '-c:a', 'aac', join(dir, `movie/longer-sound.${ext}`)])
   writeFileSync(done, '')
   return dir
 }

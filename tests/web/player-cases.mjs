@@ -1,6 +1,7 @@
 // The player's browser cases, for any driver: Chromium through playwright-core (player.mjs) and WebKitGTK through
 // WebKitWebDriver (player-webkit.mjs). A driver gives:
-//   open(query)   loads /demo/player.html?helper=...&<query> and waits for the page
+//   open(query, via)  loads /demo/player.html?helper=...&<query> and waits for the page; through the helper `via`
+//                     ({ origin, proxyPath }) when given, else the test's first helper
 //   run(body)     runs an async function body in the page and gives its JSON result
 //   key(name)     presses a key ("Escape", " ", "ArrowRight", ...) as the user would
 //   click(sel)    clicks the first element matching a CSS selector
@@ -191,6 +192,73 @@ export async function playbackCases(d, ctx) {
     await message(d, unsupported)
     step('HEVC film: the unsupported-format sentence')
   }
+}
+
+/**
+ * Films whose sound runs 3 s past their picture (the container's duration is the sound's) play to their end through
+ * the conversion route: ffmpeg's (the first helper), the in-process converter's (`converter`, a helper with
+ * VELVETCAST_CONVERT set) and, with `pieces`, the converter's in 30-second pieces (a page without the standard
+ * MediaSource). No message, no second request, no direct playback from the start, and the progress only moves on.
+ */
+export async function filmEndCase(d, { provider, step, converter, pieces }) {
+  const routes = [
+    ['ffmpeg', undefined, ''],
+    ['converter', converter, ''],
+  ]
+  if (pieces) routes.push(['converter in pieces', converter, '&managed=1'])
+  for (const [route, via, extra] of routes) {
+    for (const ext of ['mkv', 'mp4']) {
+      await d.open(`url=${encodeURIComponent(`${provider}/movie/longer-sound.${ext}`)}&title=End${extra}`, via)
+      await playsPast(d, 1)
+      const end = await until(
+        `the end of the ${ext} film (${route})`,
+        () =>
+          d.run(
+            `${video} const msg = document.querySelector('.player-msg.error')?.textContent ?? null
+             return (v.ended || msg) && { ended: v.ended, msg, t: v.currentTime, error: v.error?.code ?? null,
+               blob: v.src.startsWith('blob:'), progress: window.playerTest.progress,
+               remux: window.playerTest.requests.filter((r) => r.includes('/remux/')),
+               logs: window.playerTest.logs.filter((l) => /ended early|stream ended|playing directly/.test(l)) }`,
+          ),
+        30000,
+      )
+      const what = `${ext} (${route}): ${JSON.stringify(end)}`
+      assert.deepEqual([end.ended, end.msg, end.error, end.blob, end.logs], [true, null, null, true, []], what)
+      assert.ok(end.t > 10.5, what)
+      assert.equal(end.remux.length, 1, what)
+      if (extra) assert.match(end.remux[0], /&d=30$/, what)
+      const positions = end.progress.map(([p]) => p)
+      assert.ok(positions.at(-1) >= 10, what)
+      assert.deepEqual(
+        positions,
+        positions.toSorted((a, b) => a - b),
+        what,
+      )
+      assert.ok(
+        end.progress.every(([, duration]) => duration > 10.5),
+        what,
+      )
+      step(
+        `${ext} film whose sound outlasts its picture plays to its end (${route}), its progress at ${positions.at(-1).toFixed(1)} s`,
+      )
+    }
+  }
+}
+
+/** A live channel whose logo address is dead shows its title in the player's top bar; a logo that loads shows. */
+export async function logoCase(d, { provider, step }) {
+  const channel = `url=${encodeURIComponent(`${provider}/live/u/p/1.ts`)}&live=1&title=${encodeURIComponent('News 24')}`
+  const heading = `const h = document.querySelector('.player-heading')
+    const img = h?.querySelector('.player-logo')
+    return { title: h?.querySelector('.player-title')?.textContent ?? null, logo: img ? img.complete && img.naturalWidth > 0 : null }`
+  await d.open(`${channel}&art=${encodeURIComponent(`${provider}/logos/gone.png`)}`)
+  await until('the title in place of the dead logo', async () => (await d.run(heading)).title)
+  assert.deepEqual(await d.run(heading), { title: 'News 24', logo: null })
+  const logo = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20"/></svg>'
+  await d.open(`${channel}&art=${encodeURIComponent(`data:image/svg+xml,${encodeURIComponent(logo)}`)}`)
+  await until('the logo', async () => (await d.run(heading)).logo)
+  assert.deepEqual(await d.run(heading), { title: null, logo: true })
+  step('a dead channel logo gives way to the channel title in the player; a logo that loads shows')
 }
 
 /** A live TS channel that the provider cuts reconnects and plays again. */

@@ -8,7 +8,15 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
-import { keyCases, onlineCase, playbackCases, playsPast, reconnectCase } from './player-cases.mjs'
+import {
+  filmEndCase,
+  keyCases,
+  logoCase,
+  onlineCase,
+  playbackCases,
+  playsPast,
+  reconnectCase,
+} from './player-cases.mjs'
 import { buildPages, cleanups, servePages, source, start } from './serve.mjs'
 import { startXvfb, webkitEnv, webkitSession } from './webkit.mjs'
 
@@ -25,14 +33,23 @@ async function main() {
   const media = makeFixtures(join(build, 'web-fixtures'))
   const [fp] = await start(join(build, 'fake-provider'), [media], {}, clean)
   const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home }, clean)
+  const convertHome = mkdtempSync(join(tmpdir(), 'hv-webkit-convert-'))
+  clean.add(() => rmSync(convertHome, { recursive: true, force: true }))
+  const [cp, convertPath] = await start(
+    join(build, 'helper-host'),
+    [],
+    { HOME: convertHome, VELVETCAST_CONVERT: '' },
+    clean,
+  )
   await servePages(pages, clean)
   const display = await startXvfb(clean)
   const provider = `http://127.0.0.1:${fp}`
-  const helper = `http://127.0.0.1:${hp}`
+  const helper = { origin: `http://127.0.0.1:${hp}`, proxyPath }
+  const converter = { origin: `http://127.0.0.1:${cp}`, proxyPath: convertPath }
   const env = (lang) => webkitEnv({ display, home, lang, build })
   const driverFor = (session) => ({
-    async open(query) {
-      await session.open(`${helper}/demo/player.html?helper=${encodeURIComponent(proxyPath)}&${query}`)
+    async open(query, via = helper) {
+      await session.open(`${via.origin}/demo/player.html?helper=${encodeURIComponent(via.proxyPath)}&${query}`)
       for (let i = 0; i < 100; i++) {
         if ((await session.run('return document.title')) === 'ready') return
         await new Promise((r) => setTimeout(r, 100))
@@ -61,7 +78,9 @@ async function main() {
 
   const session = await webkitSession(env('en_US.UTF-8'), clean)
   const d = driverFor(session)
-  const ctx = { provider, step, hevc: true, ac3: true, pip: false }
+  const ctx = { provider, step, hevc: true, ac3: true, pip: false, converter, pieces: true }
+  await filmEndCase(d, ctx)
+  await logoCase(d, ctx)
   await playbackCases(d, ctx)
 
   await onlineCase(d, ctx)

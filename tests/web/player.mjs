@@ -1,5 +1,6 @@
 // Browser test of the player in Debian's Chromium: the player test page through helper-host's /demo/ route, the
-// streams from the fake provider through the helper's /proxy/ and /remux/ routes.
+// streams from the fake provider through the helper's /proxy/ and /remux/ routes (ffmpeg's, and the in-process
+// converter's in a second helper-host with VELVETCAST_CONVERT set).
 //
 //   node tests/web/player.mjs <build folder>
 import { mkdtempSync, rmSync } from 'node:fs'
@@ -7,7 +8,7 @@ import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
-import { keyCases, listCase, onlineCase, playbackCases, reconnectCase } from './player-cases.mjs'
+import { filmEndCase, keyCases, logoCase, listCase, onlineCase, playbackCases, reconnectCase } from './player-cases.mjs'
 import { buildPages, cleanups, servePages, source, start, web } from './serve.mjs'
 
 const build = resolve(process.argv[2] ?? join(source, 'build'))
@@ -25,10 +26,19 @@ async function main() {
   const media = makeFixtures(join(build, 'web-fixtures'))
   const [fp] = await start(join(build, 'fake-provider'), [media], {}, clean)
   const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home }, clean)
+  const convertHome = mkdtempSync(join(tmpdir(), 'hv-player-convert-'))
+  clean.add(() => rmSync(convertHome, { recursive: true, force: true }))
+  const [cp, convertPath] = await start(
+    join(build, 'helper-host'),
+    [],
+    { HOME: convertHome, VELVETCAST_CONVERT: '' },
+    clean,
+  )
   await servePages(pages, clean)
   const provider = `http://127.0.0.1:${fp}`
-  const helper = `http://127.0.0.1:${hp}`
-  step(`fake provider on ${fp}, helper on ${hp}`)
+  const helper = { origin: `http://127.0.0.1:${hp}`, proxyPath }
+  const converter = { origin: `http://127.0.0.1:${cp}`, proxyPath: convertPath }
+  step(`fake provider on ${fp}, helper on ${hp}, converting helper on ${cp}`)
 
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -45,8 +55,8 @@ async function main() {
   const page = context.pages()[0] ?? (await context.newPage())
   page.on('pageerror', (e) => process.stdout.write(`[page error] ${e.message}\n`))
   const driver = {
-    async open(query) {
-      await page.goto(`${helper}/demo/player.html?helper=${encodeURIComponent(proxyPath)}&${query}`)
+    async open(query, via = helper) {
+      await page.goto(`${via.origin}/demo/player.html?helper=${encodeURIComponent(via.proxyPath)}&${query}`)
       await page.waitForFunction(() => document.title === 'ready', null, { timeout: 20000 })
     },
     run: (body) => page.evaluate(`(async () => { ${body} })()`),
@@ -54,7 +64,9 @@ async function main() {
     click: (sel) => page.click(sel),
     move: (x, y) => page.mouse.move(x, y),
   }
-  const ctx = { provider, step, hevc: false }
+  const ctx = { provider, step, hevc: false, converter }
+  await filmEndCase(driver, ctx)
+  await logoCase(driver, ctx)
   await playbackCases(driver, ctx)
   await onlineCase(driver, ctx)
   await reconnectCase(driver, ctx)

@@ -1,7 +1,7 @@
 // The browser tests' player page: opens the player screen for the stream named in the query, through the helper
 // whose proxy path the query gives. Never part of the shipped asset set.
 //
-//   /demo/player.html?helper=/proxy/<token>&url=<stream>&live=1&startAt=6&title=Film&online=1&rows=20000
+//   /demo/player.html?helper=/proxy/<token>&url=<stream>&live=1&startAt=6&title=Film&online=1&rows=20000&managed=1&art=<logo>
 import { createElement, StrictMode, useEffect, useState } from 'react'
 import { createRoot } from 'react-dom/client'
 import { Player, PlayerErrorBoundary, type OnlineBinder } from '../../../glade-player/src/features/player'
@@ -11,6 +11,8 @@ import '../../../glade-player/src/styles/styles.css'
 const q = new URLSearchParams(location.search)
 const helper = q.get('helper')
 if (helper) (window as unknown as { __VELVETCAST_HELPER__: string }).__VELVETCAST_HELPER__ = helper
+// managed=1: the page has only ManagedMediaSource, as a webview without the standard one, and films come in pieces
+if (q.get('managed') === '1') Object.defineProperty(window, 'MediaSource', { value: undefined, configurable: true })
 
 interface TestState {
   logs: string[]
@@ -89,6 +91,7 @@ function Page() {
     createElement(Player, {
       url,
       title: q.get('title') ?? 'Test stream',
+      art: q.get('art') ?? undefined,
       subtitle: q.get('subtitle') ?? undefined,
       live: q.get('live') === '1',
       startAt: Number(q.get('startAt') ?? 0),

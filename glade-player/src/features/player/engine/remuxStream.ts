@@ -4,6 +4,7 @@
 import { subtitleAddress } from '../../../helper/helper'
 import { mediaSourceClass } from './streams'
 import { addCue, removeAllCues, SubtitleReader } from './subtitleText'
+import { TrackEnds } from './trackEnds'
 import type { TracksJson } from './tracks'
 
 export const standardWindows = { ahead: 90, behind: 60, queued: 8 * 1024 * 1024 }
@@ -120,6 +121,7 @@ export function RemuxStream(
   let delay = 0
   let duration = 0
   let shortEnds = 0
+  let received = new TrackEnds() // where the media received since the last restart ends
   let controller: AbortController | null = null
   let track: TextTrack | null = null
   let pollTimer: ReturnType<typeof setInterval> | undefined
@@ -182,8 +184,11 @@ export function RemuxStream(
       return
     }
     if (allReceived && ms.readyState === 'open') {
-      // A body that ended short of the known duration is not the end: go on from what was buffered.
-      const end = sb.buffered.length ? sb.buffered.end(sb.buffered.length - 1) : 0
+      // Media that ends short of the known duration is a body cut short: go on from where every track has data (the
+      // buffered range). Where the media ends is where its longest track ends: a film's sound often runs on after its
+      // picture, and the buffered range shows that only once the stream is ended, too late to go on.
+      const joint = sb.buffered.length ? sb.buffered.end(sb.buffered.length - 1) : 0
+      const end = Math.max(joint, received.end)
       if (duration > 0 && end < duration - 1) {
         allReceived = false
         if (shortEnds >= shortEndRetries) {
@@ -192,8 +197,8 @@ export function RemuxStream(
           return
         }
         shortEnds++
-        console.info(`[player] stream ended early at ${end.toFixed(1)} s, going on (${shortEnds}/${shortEndRetries})`)
-        void restart(end, true)
+        console.info(`[player] stream ended early at ${joint.toFixed(1)} s, going on (${shortEnds}/${shortEndRetries})`)
+        void restart(joint, true)
         return
       }
       try {
@@ -272,6 +277,7 @@ export function RemuxStream(
     polledSession = subtitle >= 0 ? session : ''
     subOffset = 0
     reader.restart()
+    received.answer()
 
     const body = res.body.getReader()
     let bytes = 0
@@ -295,6 +301,7 @@ export function RemuxStream(
       const copy = new Uint8Array(r.value.byteLength)
       copy.set(r.value)
       queue.push(copy)
+      received.feed(copy)
       bytes += copy.byteLength
       queued += copy.byteLength
       pump()
@@ -309,6 +316,7 @@ export function RemuxStream(
     lastRestart = position
     lastTrim = -1
     allReceived = false
+    received = new TrackEnds()
     controller?.abort()
     queue = []
     queued = 0

@@ -196,16 +196,16 @@ export async function playbackCases(d, ctx) {
 
 /**
  * Films whose sound runs 3 s past their picture (the container's duration is the sound's) play to their end through
- * the conversion route: ffmpeg's (the first helper), the in-process converter's (`converter`, a helper with
- * VELVETCAST_CONVERT set) and, with `pieces`, the converter's in 30-second pieces (a page without the standard
- * MediaSource). No message, no second request, no direct playback from the start, and the progress only moves on.
+ * the conversion route of the `aside` helpers (startAsideHelpers): ffmpeg's, the in-process converter's and, with
+ * `pieces`, the converter's in 30-second pieces (a page without the standard MediaSource). No message, no second
+ * request, no direct playback from the start, and the progress only moves on.
  */
-export async function filmEndCase(d, { provider, step, converter, pieces }) {
+export async function filmEndCase(d, { provider, step, aside, pieces }) {
   const routes = [
-    ['ffmpeg', undefined, ''],
-    ['converter', converter, ''],
+    ['ffmpeg', aside.remux, ''],
+    ['converter', aside.convert, ''],
   ]
-  if (pieces) routes.push(['converter in pieces', converter, '&managed=1'])
+  if (pieces) routes.push(['converter in pieces', aside.convert, '&managed=1'])
   for (const [route, via, extra] of routes) {
     for (const ext of ['mkv', 'mp4']) {
       await d.open(`url=${encodeURIComponent(`${provider}/movie/longer-sound.${ext}`)}&title=End${extra}`, via)
@@ -245,17 +245,22 @@ export async function filmEndCase(d, { provider, step, converter, pieces }) {
   }
 }
 
-/** A live channel whose logo address is dead shows its title in the player's top bar; a logo that loads shows. */
-export async function logoCase(d, { provider, step }) {
+/**
+ * A live channel whose logo address is dead shows its title in the player's top bar; a logo that loads shows. Through
+ * an `aside` helper (startAsideHelpers).
+ */
+export async function logoCase(d, { provider, step, aside }) {
   const channel = `url=${encodeURIComponent(`${provider}/live/u/p/1.ts`)}&live=1&title=${encodeURIComponent('News 24')}`
   const heading = `const h = document.querySelector('.player-heading')
     const img = h?.querySelector('.player-logo')
     return { title: h?.querySelector('.player-title')?.textContent ?? null, logo: img ? img.complete && img.naturalWidth > 0 : null }`
-  await d.open(`${channel}&art=${encodeURIComponent(`${provider}/logos/gone.png`)}`)
+  await d.open(`${channel}&art=${encodeURIComponent(`${provider}/logos/gone.png`)}`, aside.remux)
+  await playsPast(d, 1)
   await until('the title in place of the dead logo', async () => (await d.run(heading)).title)
   assert.deepEqual(await d.run(heading), { title: 'News 24', logo: null })
   const logo = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20"/></svg>'
-  await d.open(`${channel}&art=${encodeURIComponent(`data:image/svg+xml,${encodeURIComponent(logo)}`)}`)
+  await d.open(`${channel}&art=${encodeURIComponent(`data:image/svg+xml,${encodeURIComponent(logo)}`)}`, aside.remux)
+  await playsPast(d, 1)
   await until('the logo', async () => (await d.run(heading)).logo)
   assert.deepEqual(await d.run(heading), { title: null, logo: true })
   step('a dead channel logo gives way to the channel title in the player; a logo that loads shows')

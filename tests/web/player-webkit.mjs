@@ -17,7 +17,7 @@ import {
   playsPast,
   reconnectCase,
 } from './player-cases.mjs'
-import { buildPages, cleanups, servePages, source, start } from './serve.mjs'
+import { buildPages, cleanups, servePages, source, start, startAsideHelpers } from './serve.mjs'
 import { startXvfb, webkitEnv, webkitSession } from './webkit.mjs'
 
 const build = resolve(process.argv[2] ?? join(source, 'build'))
@@ -33,19 +33,11 @@ async function main() {
   const media = makeFixtures(join(build, 'web-fixtures'))
   const [fp] = await start(join(build, 'fake-provider'), [media], {}, clean)
   const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home }, clean)
-  const convertHome = mkdtempSync(join(tmpdir(), 'hv-webkit-convert-'))
-  clean.add(() => rmSync(convertHome, { recursive: true, force: true }))
-  const [cp, convertPath] = await start(
-    join(build, 'helper-host'),
-    [],
-    { HOME: convertHome, VELVETCAST_CONVERT: '' },
-    clean,
-  )
+  const aside = await startAsideHelpers(build, clean)
   await servePages(pages, clean)
   const display = await startXvfb(clean)
   const provider = `http://127.0.0.1:${fp}`
   const helper = { origin: `http://127.0.0.1:${hp}`, proxyPath }
-  const converter = { origin: `http://127.0.0.1:${cp}`, proxyPath: convertPath }
   const env = (lang) => webkitEnv({ display, home, lang, build })
   const driverFor = (session) => ({
     async open(query, via = helper) {
@@ -78,7 +70,7 @@ async function main() {
 
   const session = await webkitSession(env('en_US.UTF-8'), clean)
   const d = driverFor(session)
-  const ctx = { provider, step, hevc: true, ac3: true, pip: false, converter, pieces: true }
+  const ctx = { provider, step, hevc: true, ac3: true, pip: false, aside, pieces: true }
   await filmEndCase(d, ctx)
   await logoCase(d, ctx)
   await playbackCases(d, ctx)

@@ -1,6 +1,6 @@
 // Browser test of the player in Debian's Chromium: the player test page through helper-host's /demo/ route, the
 // streams from the fake provider through the helper's /proxy/ and /remux/ routes (ffmpeg's, and the in-process
-// converter's in a second helper-host with VELVETCAST_CONVERT set).
+// converter's in a helper-host with VELVETCAST_CONVERT set).
 //
 //   node tests/web/player.mjs <build folder>
 import { mkdtempSync, rmSync } from 'node:fs'
@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
 import { filmEndCase, keyCases, logoCase, listCase, onlineCase, playbackCases, reconnectCase } from './player-cases.mjs'
-import { buildPages, cleanups, servePages, source, start, web } from './serve.mjs'
+import { buildPages, cleanups, servePages, source, start, startAsideHelpers, web } from './serve.mjs'
 
 const build = resolve(process.argv[2] ?? join(source, 'build'))
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core')
@@ -26,19 +26,11 @@ async function main() {
   const media = makeFixtures(join(build, 'web-fixtures'))
   const [fp] = await start(join(build, 'fake-provider'), [media], {}, clean)
   const [hp, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home }, clean)
-  const convertHome = mkdtempSync(join(tmpdir(), 'hv-player-convert-'))
-  clean.add(() => rmSync(convertHome, { recursive: true, force: true }))
-  const [cp, convertPath] = await start(
-    join(build, 'helper-host'),
-    [],
-    { HOME: convertHome, VELVETCAST_CONVERT: '' },
-    clean,
-  )
+  const aside = await startAsideHelpers(build, clean)
   await servePages(pages, clean)
   const provider = `http://127.0.0.1:${fp}`
   const helper = { origin: `http://127.0.0.1:${hp}`, proxyPath }
-  const converter = { origin: `http://127.0.0.1:${cp}`, proxyPath: convertPath }
-  step(`fake provider on ${fp}, helper on ${hp}, converting helper on ${cp}`)
+  step(`fake provider on ${fp}, helper on ${hp}`)
 
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -64,7 +56,7 @@ async function main() {
     click: (sel) => page.click(sel),
     move: (x, y) => page.mouse.move(x, y),
   }
-  const ctx = { provider, step, hevc: false, converter }
+  const ctx = { provider, step, hevc: false, aside }
   await filmEndCase(driver, ctx)
   await logoCase(driver, ctx)
   await playbackCases(driver, ctx)

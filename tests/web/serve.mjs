@@ -1,8 +1,9 @@
 // What the browser tests share: starting the fake provider and helper-host, and serving the built test pages under
 // /demo/ on 127.0.0.1:5180, where the helper's /demo/ route forwards.
 import { spawn, spawnSync } from 'node:child_process'
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
 import { dirname, extname, join, normalize } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -45,6 +46,26 @@ export function start(program, args, env, clean) {
     })
     child.on('exit', (code) => reject(new Error(`${program} ended with ${code}`)))
   })
+}
+
+/**
+ * Two helper-hosts for cases kept apart from the first helper, each with a home of its own and so with its own
+ * request gate (the provider requests of those cases then leave the first helper's pacing as it was): `remux` with
+ * ffmpeg's conversion route and `convert` with the in-process converter (VELVETCAST_CONVERT set). Each is given as
+ * { origin, proxyPath }.
+ */
+export async function startAsideHelpers(build, clean) {
+  const helpers = {}
+  for (const [name, env] of [
+    ['remux', {}],
+    ['convert', { VELVETCAST_CONVERT: '' }],
+  ]) {
+    const home = mkdtempSync(join(tmpdir(), `hv-${name}-home-`))
+    clean.add(() => rmSync(home, { recursive: true, force: true }))
+    const [port, proxyPath] = await start(join(build, 'helper-host'), [], { HOME: home, ...env }, clean)
+    helpers[name] = { origin: `http://127.0.0.1:${port}`, proxyPath }
+  }
+  return helpers
 }
 
 /** Builds the test pages into `out`. */

@@ -11,23 +11,21 @@ import { TrackEnds } from './trackEnds'
 const dir = mkdtempSync(join(tmpdir(), 'hv-track-ends-'))
 afterAll(() => rmSync(dir, { recursive: true, force: true }))
 
-function ffmpeg(args: string[], output = 'pipe'): Buffer {
+/** Runs ffmpeg; gives what it wrote to its standard output. */
+function ffmpeg(args: string[]): Buffer {
   const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { maxBuffer: 1 << 30 })
   if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`)
-  return output === 'pipe' ? r.stdout : Buffer.alloc(0)
+  return r.stdout
 }
 
 /** A Matroska film of `picture` seconds of H.264 and `sound` seconds of AAC. */
 function film(picture: number, sound: number): string {
   const file = join(dir, `film-${picture}-${sound}.mkv`)
-  ffmpeg(
-    [
-      ...['-f', 'lavfi', '-i', `testsrc2=size=160x90:rate=25:duration=${picture}`],
-      ...['-f', 'lavfi', '-i', `sine=frequency=440:duration=${sound}`],
-      ...['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', file],
-    ],
-    file,
-  )
+  ffmpeg([
+    ...['-f', 'lavfi', '-i', `testsrc2=size=160x90:rate=25:duration=${picture}`],
+    ...['-f', 'lavfi', '-i', `sine=frequency=440:duration=${sound}`],
+    ...['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', file],
+  ])
   return file
 }
 

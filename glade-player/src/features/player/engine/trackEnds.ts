@@ -4,7 +4,7 @@
 
 const maxGathered = 16 * 1024 * 1024 // a moov or moof larger than this is not read (real ones are kilobytes)
 
-function type(bytes: Uint8Array, at: number): string {
+function boxType(bytes: Uint8Array, at: number): string {
   return String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7])
 }
 
@@ -14,7 +14,7 @@ function boxes(view: DataView, start: number, end: number, each: (type: string, 
   for (let at = start; at + 8 <= end;) {
     const size = view.getUint32(at)
     if (size < 8 || at + size > end) return
-    each(type(bytes, at), at + 8, at + size)
+    each(boxType(bytes, at), at + 8, at + size)
     at += size
   }
 }
@@ -72,7 +72,7 @@ export class TrackEnds {
       return
     }
     const size = size32 === 1 ? Number(view.getBigUint64(8)) : size32 === 0 ? Infinity : size32
-    const kind = type(this.head, 0)
+    const kind = boxType(this.head, 0)
     if (size < this.head.length) {
       this.skip = Infinity // not a box: nothing more of this answer is read
     } else if ((kind === 'moov' || kind === 'moof') && size <= maxGathered) {
@@ -88,7 +88,7 @@ export class TrackEnds {
 
   private read(): void {
     const view = new DataView(this.head.buffer)
-    if (type(this.head, 0) === 'moov') this.readMoov(view)
+    if (boxType(this.head, 0) === 'moov') this.readMoov(view)
     else this.readMoof(view)
     this.head = new Uint8Array(0)
     this.want = 8

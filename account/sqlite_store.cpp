@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -317,6 +318,9 @@ class SqliteStore : public Store {
   std::thread checkpoints_;
 };
 
+// How long a statement waits for another process's lock on the file.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Opens a connection; the writer also turns the file to a write-ahead log (kept in the file from then on).
 base::Result<std::unique_ptr<Connection>> connect(const std::string& path, bool writer) {
   const mode_t old_mask = ::umask(077);  // the file and its journals are made private to the user
@@ -329,10 +333,20 @@ base::Result<std::unique_ptr<Connection>> connect(const std::string& path, bool 
     sqlite3_close_v2(db);
     return base::other_error("cannot open " + path + ": " + text);
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
   auto conn = std::make_unique<Connection>(db);
+  if (writer) {
+    // SQLite answers a change of journal mode that meets another process's lock with "busy" at once, without
+    // waiting the busy time-out (two processes opening a new file together meet so): it is tried again as long.
+    const auto give_up = std::chrono::steady_clock::now() + kBusyTimeout;
+    int changed = SQLITE_OK;
+    while ((changed = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (changed != SQLITE_OK) return conn->fault(changed);
+  }
   std::vector<const char*> pragmas = {"PRAGMA foreign_keys=ON"};
-  if (writer) pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"};
+  if (writer) pragmas = {"PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"};
   for (const char* pragma : pragmas) {
     auto done = conn->exec(pragma, {});
     if (!done) return done.error();

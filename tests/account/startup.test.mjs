@@ -12,7 +12,7 @@ after(cleanup)
 
 test('two processes starting together on a fresh database both serve one store', async () => {
   const store = await startStore()
-  for (let round = 0; round < 6; round++) {
+  for (let round = 0; round < 20; round++) {
     const database = store.another(`fresh_${round}`)
     const [one, two] = await Promise.all([0, 1].map(() => startService(['--database', database])))
     // An account started through one process signs in through the other: one store, one signing secret.

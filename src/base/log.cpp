@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/provider_paths.h"
 #include "net/text.h"
@@ -41,7 +43,8 @@ bool ends_address(std::string_view rest) {
 }  // namespace
 
 std::pair<std::string, std::string> redact_query_pair(std::string key, std::string value) {
-  if (key == "token" || key == "username" || key == "password") value = "***";
+  for (std::string_view secret : {"token", "username", "password", "pass"})
+    if (net::iequals_ascii(key, secret)) value = "***";
   return {std::move(key), std::move(value)};
 }
 
@@ -60,21 +63,31 @@ std::string redact_text_at(std::string_view text, int depth) {
   return redact_url_at(std::move(*url), depth);
 }
 
+// The segments of a path with the account's name and password replaced by "***"; nullopt when the path names no
+// account.
+std::optional<std::vector<std::string>> masked_path_segments(std::vector<std::string> segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (is_provider_path_word(segments[i])) {
+      // "/live/<user>/<password>/<id>": the user when something follows it, the password always.
+      if (i + 2 < segments.size()) segments[i + 1] = "***";
+      if (i + 2 < segments.size()) segments[i + 2] = "***";
+      return segments;
+    }
+  }
+  if (is_short_live_path(segments)) {
+    segments[0] = segments[1] = "***";
+    return segments;
+  }
+  return std::nullopt;
+}
+
 std::string redact_url_at(net::Url url, int depth) {
   if (!url.username().empty()) url.set_credentials("***", url.password().empty() ? "" : "***");
   if (!url.has_opaque_path()) {
-    auto segments = url.path_segments();
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const auto& s = segments[i];
-      if (is_provider_path_word(s)) {
-        // "/live/<user>/<password>/<id>": the user when something follows it, the password always.
-        if (i + 2 < segments.size()) segments[i + 1] = "***";
-        if (i + 2 < segments.size()) segments[i + 2] = "***";
-        std::string path;
-        for (const auto& seg : segments) path += "/" + seg;
-        url.set_path(path);
-        break;
-      }
+    if (auto segments = masked_path_segments(url.path_segments())) {
+      std::string path;
+      for (const auto& seg : *segments) path += "/" + seg;
+      url.set_path(path);
     }
   }
   auto pairs = url.query_pairs();

@@ -29,7 +29,17 @@ TEST(Masking, AddressesInText) {
       {"http://host/x/live/a", "http://host/x/live/a"},
       {"http://host/player_api.php?username=u&password=p&action=x",
        "http://host/player_api.php?username=***&password=***&action=x"},
-      {"http://host/p?Password=p&TOKEN=t&token=t", "http://host/p?Password=p&TOKEN=t&token=***"},
+      {"http://host/p?Password=p&TOKEN=t&token=t", "http://host/p?Password=***&TOKEN=***&token=***"},
+      {"http://host/get.php?user=u&pass=p&PASS=p&passes=p", "http://host/get.php?user=u&pass=***&PASS=***&passes=p"},
+      // a live stream's short address, without the "live" word
+      {"get http://host:8080/user/pass/123.ts done", "get http://host:8080/***/***/123.ts done"},
+      {"http://host/user/pass/123", "http://host/***/***/123"},
+      {"http://host/user/pass/123.m3u8?token=t", "http://host/***/***/123.m3u8?token=***"},
+      {"http://host/hls/chan/seg12.ts", "http://host/hls/chan/seg12.ts"},
+      {"http://host/a/b/12.jpg", "http://host/a/b/12.jpg"},
+      {"http://host/a/b/c/12.ts", "http://host/a/b/c/12.ts"},
+      {"http://host//b/12.ts", "http://host//b/12.ts"},
+      {"http://host/a/b/.ts", "http://host/a/b/.ts"},
       {"https://host/x?token=abc#frag", "https://host/x?token=***#frag"},
       {"http://host/p?a=b%20c", "http://host/p?a=b+c"},
       {"http://host/p?", "http://host/p?"},
@@ -66,6 +76,7 @@ TEST(Masking, RedactUrlGivesTheStandardForm) {
   EXPECT_EQ(base::redact_url("http://h/a b/../c?x=%zz y"), "http://h/c?x=%25zz+y");
   EXPECT_EQ(base::redact_query_pair("token", "v"), (std::pair<std::string, std::string>{"token", "***"}));
   EXPECT_EQ(base::redact_query_pair("tokens", "v"), (std::pair<std::string, std::string>{"tokens", "v"}));
+  EXPECT_EQ(base::redact_query_pair("Password", "v"), (std::pair<std::string, std::string>{"Password", "***"}));
 }
 
 TEST(AppLog, LineFormatAndFolding) {

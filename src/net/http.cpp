@@ -257,8 +257,8 @@ struct Server::Impl {
   std::thread::id leader;
   bool stalled = false;  // only the leader touches it
 
-  // Open connections, and those waiting for a request (oldest first): the ones a new connection may replace at
-  // the cap. Under `waiting_mu`.
+  // Open connections, and those waiting for a request (oldest first; idle, its head half sent, or accepted and not
+  // looked at again yet): the ones a new connection may replace at the cap. Under `waiting_mu`.
   std::mutex waiting_mu;
   std::size_t open = 0;
   std::list<Connection*> waiting;
@@ -627,6 +627,10 @@ void Connection::answer_bad_head(error_code ec) {
 }
 
 Connection::Early Connection::try_early_head(const std::shared_ptr<Connection>& self) {
+  {
+    std::lock_guard lock(server->waiting_mu);
+    if (evicted) return Early::Ended;  // shut to make room before its thread started
+  }
   if (!head_begun) begin_request();  // else what came since the last look continues the head
   auto space = buffer.prepare(4096);
   ssize_t k = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
@@ -640,6 +644,7 @@ Connection::Early Connection::try_early_head(const std::shared_ptr<Connection>& 
     answer_bad_head(ec);
     return Early::Ended;
   }
+  if (!stop_waiting()) return Early::Ended;  // shut to make room meanwhile: its answer could not be sent
   return push_request(self) ? Early::Pushed : Early::Ended;
 }
 
@@ -802,8 +807,12 @@ void Server::Impl::lead(const std::shared_ptr<Impl>& self) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Connection>(self, fd);
     // A head at hand: its request is queued. The connection's thread starts only when the answer waits for its
-    // body (to watch the client meanwhile) or once it is sent (to read the next request).
-    if (conn->try_early_head(conn) == Connection::Early::NotYet) reading.push_back(std::move(conn));
+    // body (to watch the client meanwhile) or once it is sent (to read the next request). Otherwise it waits for
+    // its head, and may be shut to make room from now on, before its thread has started.
+    if (conn->try_early_head(conn) == Connection::Early::NotYet) {
+      conn->start_waiting();
+      reading.push_back(std::move(conn));
+    }
   }
   start_reading_threads(std::move(reading));
   if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(50));

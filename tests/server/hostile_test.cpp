@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -311,6 +312,37 @@ TEST(HostileClients, HalfSentHeadsMakeRoomAtTheConnectionCap) {
   EXPECT_LE(hvtest::open_descriptors(h.pid()), 2 * 64 + 32);
   // one thread per connection at the cap, and at most 16 finished ones parked for reuse, beside the idle ones
   EXPECT_LE(h.threads(), idle + 64 + 16);
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HostileClients, ABurstWhileTheHelperIsBusyGetsEveryOrdinaryRequestAnswered) {
+  Helper h({"HV_TEST_MAX_CONNECTIONS=16"});
+  // While the helper is held still, 400 half-sent heads and 100 ordinary requests among them arrive; once it goes
+  // on it takes them in batches far larger than the cap, before any of their threads has started.
+  ASSERT_EQ(::kill(h.pid(), SIGSTOP), 0);
+  std::vector<int> held;
+  std::vector<std::unique_ptr<hvtest::RawClient>> ordinary;
+  for (int i = 0; i < 500; ++i) {
+    if (i % 5 == 4) {
+      ordinary.push_back(std::make_unique<hvtest::RawClient>(h.port()));
+      ordinary.back()->send("GET /favicon.svg HTTP/1.1\r\n" + host_line(h) + "Connection: close\r\n\r\n");
+    } else {
+      held.push_back(open_connection(h.port(), "GET / HTTP/1.1\r\nHo"));
+    }
+  }
+  ASSERT_EQ(::kill(h.pid(), SIGCONT), 0);
+  // Every other connection is a half-sent head that can make room: no ordinary request is refused.
+  int refused = 0, answered = 0;
+  for (auto& c : ordinary) {
+    try {
+      const int status = c->read_response().status;
+      if (status == 503) ++refused;
+      if (status == 200) ++answered;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(answered, 100);
   for (int fd : held) ::close(fd);
 }
 

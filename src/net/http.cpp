@@ -257,8 +257,10 @@ struct Server::Impl {
   std::thread::id leader;
   bool stalled = false;  // only the leader touches it
 
-  // Open connections, and those waiting for a request (oldest first; idle, its head half sent, or accepted and not
-  // looked at again yet): the ones a new connection may replace at the cap. Under `waiting_mu`.
+  // Open connections, and those waiting for the client's bytes (oldest first): for a request (idle, its head half
+  // sent, or accepted and not looked at again yet) or for the rest of a request body (while a handler reads it, or
+  // while what the handler left is discarded). These are the ones a new connection may replace at the cap. Under
+  // `waiting_mu`.
   std::mutex waiting_mu;
   std::size_t open = 0;
   std::list<Connection*> waiting;
@@ -268,8 +270,8 @@ struct Server::Impl {
   // one taken only once the one it replaced has closed (a wake through queue_fd).
   std::size_t shut = 0;
   bool room_pending() const { return open >= limits.max_connections && shut > 0; }
-  // At the cap: shuts the connection that has waited longest for a request (its thread ends); false when every
-  // open connection is busy.
+  // At the cap: shuts the connection that has waited longest for the client (its thread ends, a body's reader
+  // fails); false when every open connection is busy.
   bool evict_oldest_waiting();
 
   ~Impl() {
@@ -331,6 +333,8 @@ struct Connection {
   bool expect_continue = false;
   bool head_begun = false;  // the parser holds the start of a request head
   bool has_thread = false;  // under mu: the connection's thread runs
+  // How long the reads of the current request's body have waited for the client, together.
+  Clock::duration body_waited{};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -342,6 +346,8 @@ struct Connection {
   bool sending_cancelled = false;  // `sending` was cancelled because the client has gone
 
   // Under server->waiting_mu: whether it is in `server->waiting` (and where), and whether it was shut to make room.
+  // It is there from its accept until its request head has been read, and again from its answer until the next
+  // head, and while a handler's read of the body waits.
   bool is_waiting = false;
   std::list<Connection*>::iterator waiting_at;
   bool evicted = false;
@@ -351,7 +357,7 @@ struct Connection {
     std::lock_guard lock(server->waiting_mu);
     ++server->open;
   }
-  // Joins or leaves the connections waiting for a request; leaving fails once it was shut to make room.
+  // Joins or leaves the connections waiting for the client; leaving fails once it was shut to make room.
   void start_waiting() {
     std::lock_guard lock(server->waiting_mu);
     if (is_waiting || evicted) return;
@@ -384,12 +390,14 @@ struct Connection {
     }
   }
 
-  // Marks request number `gen` as answered; a stale request object of an earlier one changes nothing.
-  // A connection without its thread yet (its request was read by the leader) gets it now, to read the next one.
+  // Marks request number `gen` as answered; a stale request object of an earlier one, or a second call, changes
+  // nothing. A connection that stays open waits for the client from now on (the rest of the body, then the next
+  // request), so it may be shut to make room even before its thread runs; a connection without its thread yet
+  // (its request was read by the leader) gets it now.
   void finish(const std::shared_ptr<Connection>& self, std::uint64_t gen) {
     {
       std::lock_guard lock(mu);
-      if (gen != generation) return;
+      if (gen != generation || done) return;
       done = true;
       cv.notify_all();
       if (answered_fd >= 0) {
@@ -397,7 +405,9 @@ struct Connection {
         [[maybe_unused]] auto r = ::write(answered_fd, &one, sizeof one);
       }
     }
-    if (keep_alive) start_thread(self, Start::Answered);
+    if (!keep_alive) return;
+    start_waiting();
+    start_thread(self, Start::Answered);
   }
 
   // Under `mu`: the client has gone, so a body that waits for its next piece is told to stop waiting.
@@ -469,47 +479,54 @@ struct Connection {
         throw ReadError("connection closed");
       }
     }
-    while (!parser->is_done()) {
-      auto& body = parser->get().body();
-      body.data = buf;
-      body.size = n;
-      stream.set_deadline(Clock::now() + server->limits.body_read);
-      error_code ec;
-      http::read_some(stream, buffer, *parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec) {
-        keep_alive = false;
-        throw ReadError(ec == boost::beast::error::timeout ? "request body timed out" : ec.message());
-      }
-      if (got > 0) return got;
+    // While the read waits for the client, the connection may be shut to make room for a new one.
+    start_waiting();
+    std::size_t got = 0;
+    error_code ec;
+    while (!ec && got == 0 && !parser->is_done()) got = read_body_piece(buf, n, ec);
+    const bool shut = !stop_waiting();
+    if (ec || shut) {
+      keep_alive = false;
+      if (shut) throw ReadError("connection closed to make room for another");
+      throw ReadError(ec == boost::beast::error::timeout ? "request body timed out" : ec.message());
     }
-    return 0;
+    return got;
   }
 
-  // Discards what the handler left unread of the body; false when the connection cannot be reused.
+  // One read of body bytes into buf (at most n; 0 when only framing came), waiting at most one read's time and
+  // what is left of the body's time; the time it waited counts towards the body's.
+  std::size_t read_body_piece(char* buf, std::size_t n, error_code& ec) {
+    const Clock::duration left = server->limits.body - body_waited;
+    if (left <= Clock::duration::zero()) {
+      ec = boost::beast::error::timeout;
+      return 0;
+    }
+    auto& body = parser->get().body();
+    body.data = buf;
+    body.size = n;
+    const auto start = Clock::now();
+    stream.set_deadline(start + std::min<Clock::duration>(server->limits.body_read, left));
+    http::read_some(stream, buffer, *parser, ec);
+    body_waited += Clock::now() - start;
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    return got;
+  }
+
+  // Discards what the handler left unread of the body; false when the connection cannot be reused. The connection
+  // waits for the client meanwhile (see finish).
   bool drain() {
     if (!parser || parser->is_done()) return true;
     std::size_t budget = server->limits.drain_bytes;
     char buf[16384];
-    while (!parser->is_done()) {
+    error_code ec;
+    while (!ec && !parser->is_done()) {
       if (budget == 0) return false;
-      auto& body = parser->get().body();
-      std::size_t want = std::min(sizeof buf, budget);
-      body.data = buf;
-      body.size = want;
-      stream.set_deadline(Clock::now() + server->limits.body_read);
-      error_code ec;
-      http::read_some(stream, buffer, *parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      budget -= want - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec) return false;
+      budget -= read_body_piece(buf, std::min(sizeof buf, budget), ec);
     }
-    return true;
+    return !ec;
   }
 
   void begin_request();
@@ -608,6 +625,7 @@ bool Connection::push_request(const std::shared_ptr<Connection>& self) {
   head_request = msg.method() == http::verb::head;
   keep_alive = msg.keep_alive();
   expect_continue = version == 11 && iequals_ascii(msg[http::field::expect], "100-continue");
+  body_waited = {};
   {
     std::lock_guard lock(mu);
     done = false;

@@ -8,10 +8,11 @@
 //
 // Limits of the server itself (see http.cpp): request head (request line and headers) at most 32 KiB, else 431;
 // a malformed head gets 400; 60 s to start a request on an open connection (idle keep-alive), 30 s to finish
-// its head once started, 30 s without progress while a handler reads a body; at most 512 connections at once (at
-// the cap a new one replaces the connection that has waited longest for a request, else it gets 503). Writing a
-// response times out (30 s without progress) only when its handler asks for it (Request::limit_write_time): a
-// paused player may hold its stream for as long as it likes. Every descriptor is close-on-exec.
+// its head once started, 30 s without progress while a body is read and 60 s of waiting for the whole body; at
+// most 512 connections at once (at the cap a new one replaces the connection that has waited longest for the
+// client's bytes: idle, with its head half sent, or stalled in a body; else it gets 503). Writing a response times
+// out (30 s without progress) only when its handler asks for it (Request::limit_write_time): a paused player may
+// hold its stream for as long as it likes. Every descriptor is close-on-exec.
 #pragma once
 
 #include <chrono>
@@ -181,9 +182,13 @@ struct ServerLimits {
   std::chrono::milliseconds idle{60000};       // waiting for a request to begin on an open connection
   std::chrono::milliseconds head{30000};       // from the request's first byte to the end of its headers
   std::chrono::milliseconds body_read{30000};  // one read of a request body waiting for the peer
-  std::size_t drain_bytes = 1024 * 1024;       // unread request body discarded to keep a connection open
+  // All the waits for one request's body together (its handler's reads and the discarding of what it left): a
+  // client that sends a byte now and then makes progress at every read, and must still finish its body in time.
+  std::chrono::milliseconds body{60000};
+  std::size_t drain_bytes = 1024 * 1024;  // unread request body discarded to keep a connection open
   // Connections open at once. At the cap, a new connection takes the place of the one that has waited longest
-  // for a request (idle or with its head half sent); when every one is busy answering, it gets 503 and is closed.
+  // for the client's bytes (idle, with its head half sent, or while its body is read); when every one is busy
+  // answering, it gets 503 and is closed.
   std::size_t max_connections = 512;
   // How long an answer may wait for the client to take bytes when its handler asks for a write time-out.
   std::chrono::milliseconds write_timeout{30000};

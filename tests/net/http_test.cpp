@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +267,116 @@ TEST(HttpServer, StalledPeersAreTimedOut) {
     EXPECT_TRUE(idle.closed_by_peer(5s));
     EXPECT_TRUE(silent.closed_by_peer(5s));
   }
+}
+
+TEST(HttpServer, ATrickledBodyMeetsItsDeadline) {
+  // One byte every 100 ms: every read makes progress long before its own time-out, so only the body's deadline
+  // ends it, whether the handler reads the body or leaves it to be discarded after its answer.
+  net::ServerLimits limits;
+  limits.body_read = 5s;
+  limits.body = 1s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> failure;
+  TestServer ts(
+      [&](net::RequestPtr r) {
+        if (r->target() == "/reads") {
+          try {
+            net::read_all(r->body());
+          } catch (const net::ReadError& e) {
+            std::lock_guard lock(mu);
+            failure = e.what();
+            cv.notify_all();
+          }
+        }
+        r->respond_text(200, "ok");
+      },
+      limits);
+  for (std::string target : {"/reads", "/leaves"}) {
+    SCOPED_TRACE(target);
+    RawClient c(ts.port());
+    c.send("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+    // Trickles until the server closes the connection; gives up after 20 s.
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+      if (!c.send("x")) break;
+      pollfd p{c.fd(), POLLIN, 0};
+      // the answer of the handler that leaves the body may arrive meanwhile: read past it
+      if (::poll(&p, 1, 100) == 1) {
+        char buf[4096];
+        closed = ::recv(c.fd(), buf, sizeof buf, 0) <= 0;
+      }
+    }
+    EXPECT_TRUE(closed) << "the server still takes the body after 20 s";
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failure.has_value(); }));
+  EXPECT_EQ(*failure, "request body timed out");
+}
+
+TEST(HttpServer, ConnectionsStalledInABodyMakeRoomAtTheCap) {
+  // At the cap, connections whose bodies have stalled (the handler waiting in its read, or the body being
+  // discarded after the answer) are shut for new ones like idle connections: a new request is answered, not
+  // refused with 503.
+  net::ServerLimits limits;
+  limits.max_connections = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int reading = 0;
+  std::vector<std::string> failures;
+  TestServer ts(
+      [&](net::RequestPtr r) {
+        if (r->target() == "/reads") {
+          {
+            std::lock_guard lock(mu);
+            ++reading;
+            cv.notify_all();
+          }
+          try {
+            net::read_all(r->body());
+          } catch (const net::ReadError& e) {
+            std::lock_guard lock(mu);
+            failures.push_back(e.what());
+            cv.notify_all();
+          }
+        }
+        r->respond_text(200, "ok");
+      },
+      limits);
+  const std::string head = " HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx";
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(ts.port()));
+    stalled.back()->send("POST /reads" + head);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reading == 2; }));
+  }
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(ts.port()));
+    stalled.back()->send("POST /leaves" + head);
+    EXPECT_EQ(stalled.back()->read_response().status, 200);
+  }
+  // New requests, one after the other, on connections that stay open, until every stalled connection has been
+  // shut: each takes the place of the connection that has waited longest for its client, and none is refused.
+  auto all_shut = [&] {
+    for (auto& c : stalled)
+      if (!c->closed_by_peer(0ms)) return false;
+    return true;
+  };
+  std::vector<std::unique_ptr<RawClient>> fresh;
+  while (!all_shut() && fresh.size() < 40) {
+    SCOPED_TRACE(fresh.size());
+    fresh.push_back(std::make_unique<RawClient>(ts.port()));
+    fresh.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(fresh.back()->read_response().status, 200);
+  }
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer(20s));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return failures.size() == 2; }));
+  for (const auto& f : failures) EXPECT_EQ(f, "connection closed to make room for another");
 }
 
 TEST(HttpServer, AStreamingAnswerOutlivesEveryTimeOut) {

@@ -346,6 +346,23 @@ TEST(HostileClients, ABurstWhileTheHelperIsBusyGetsEveryOrdinaryRequestAnswered)
   for (int fd : held) ::close(fd);
 }
 
+TEST(HostileClients, SlowBodiesMakeRoomAtTheConnectionCap) {
+  Helper h({"HV_TEST_MAX_CONNECTIONS=64"});
+  // More bodies than the cap that never finish (a byte now and then), on a route that needs no token: each is
+  // answered, then waits for the rest of its body.
+  std::vector<std::unique_ptr<hvtest::RawClient>> slow;
+  int answered = 0;
+  for (int i = 0; i < 70; ++i) {
+    slow.push_back(std::make_unique<hvtest::RawClient>(h.port()));
+    slow.back()->send("POST /favicon.svg HTTP/1.1\r\n" + host_line(h) + "Content-Length: 100000\r\n\r\nx");
+    if (slow.back()->read_response().status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 70) << "the others got 503";
+  // the page's own requests are still answered
+  EXPECT_EQ(h.get("/favicon.svg").status, 200);
+  EXPECT_EQ(h.get("/").status, 200);
+}
+
 TEST(HostileClients, ClientsThatNeverReadHoldNoCopyOfAnAsset) {
   Helper h;
   auto page = h.get("/");

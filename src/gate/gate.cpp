@@ -87,6 +87,18 @@ std::chrono::nanoseconds take_slot(TimePoint t) {
   return slot > t ? std::chrono::duration_cast<std::chrono::nanoseconds>(slot - t) : std::chrono::nanoseconds(0);
 }
 
+// Media is compressed already, and a range counts bytes of the file as stored: a stream file (is_stream_path), a
+// live stream's short address, a segment of an HLS stream, and any range are asked for without content encoding
+// (a gzip-encoded media body decodes to far more than it was, for nothing).
+bool wants_identity(const net::Url& url, const std::optional<std::string>& range) {
+  if (range || is_stream_path(url)) return true;
+  if (!url.has_opaque_path() && base::is_short_live_path(url.path_segments())) return true;
+  const std::string path = lower_ascii(url.path());
+  for (const char* e : {".ts", ".m4s", ".aac"})
+    if (path.ends_with(e)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<base::Error> status_error(const Response& response) {
@@ -119,6 +131,7 @@ base::Result<Response> gated_get(const net::Url& gate_url, const std::optional<s
   }
   net::Headers extra;
   if (range) extra.push_back({"Range", *range});
+  if (wants_identity(gate_url, range)) extra.push_back({"Accept-Encoding", "identity"});
   auto out = upstream_shared()->get(fetch_url, extra);
   if (out && out->status >= 400 && stream) {
     int st = out->status;

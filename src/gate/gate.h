@@ -29,7 +29,8 @@ std::optional<base::Error> status_error(const Response& response);
 // Whether the gate treats the address as a provider stream file.
 bool is_stream_path(const net::Url& url);
 
-// One GET through the gate: `gate_url` is judged (the address the page asked for), `fetch_url` is sent.
+// One GET through the gate: `gate_url` is judged (the address the page asked for), `fetch_url` is sent. Media
+// (stream files, HLS segments) and ranges are asked for with "Accept-Encoding: identity", anything else gzip.
 base::Result<Response> gated_get(const net::Url& gate_url, const std::optional<std::string>& range,
                                  const net::Url& fetch_url);
 

@@ -1,5 +1,7 @@
 #include "net/client.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -257,6 +259,93 @@ class TransferReader : public Reader {
   std::unique_ptr<Transfer> t_;
 };
 
+// A gzip-encoded body (or a deflate one: zlib's header is told from gzip's by zlib), decoded as it is read: each
+// read decodes only what fits the caller's buffer, so what waits meanwhile is the encoded bytes (the transfer's
+// piece and kInput here), never the decoded ones. A body that ends before its gzip stream does ends the decoded
+// body there; bytes after the end of the gzip stream are ignored.
+class GzipReader : public Reader {
+ public:
+  explicit GzipReader(std::unique_ptr<Reader> encoded) : encoded_(std::move(encoded)) {
+    ok_ = inflateInit2(&z_, 15 + 32) == Z_OK;  // 32: a gzip or a zlib header, whichever it is
+  }
+  ~GzipReader() override {
+    if (ok_) inflateEnd(&z_);
+  }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  void cancel() override { encoded_->cancel(); }
+
+  size_t read(char* buf, size_t n) override {
+    if (!ok_) throw ReadError("cannot decode the gzip body: out of memory");
+    if (ended_ || n == 0) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    const uInt room = z_.avail_out;
+    for (;;) {
+      if (z_.avail_in == 0) {
+        const size_t k = encoded_->read(input_, sizeof input_);
+        if (k == 0) {
+          ended_ = true;
+          return room - z_.avail_out;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(input_);
+        z_.avail_in = static_cast<uInt>(k);
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t got = room - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return got;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        throw ReadError(std::string("cannot decode the gzip body: ") + (z_.msg ? z_.msg : "broken data"));
+      if (got > 0) return got;
+    }
+  }
+
+ private:
+  static constexpr size_t kInput = 16 * 1024;
+  std::unique_ptr<Reader> encoded_;
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  char input_[kInput];
+};
+
+// A body whose content encoding cannot be decoded: its first read fails.
+class UndecodableReader : public Reader {
+ public:
+  explicit UndecodableReader(std::string encoding) : encoding_(std::move(encoding)) {}
+  size_t read(char*, size_t) override { throw ReadError("unsupported content encoding: " + encoding_); }
+
+ private:
+  std::string encoding_;
+};
+
+// The body reader of a response: the transfer's bytes, decoded when its Content-Encoding (the codings in the order
+// applied; "identity" is none) is gzip, x-gzip or deflate.
+std::unique_ptr<Reader> decoded_body(const ClientResponse& response, std::unique_ptr<Reader> transfer) {
+  std::vector<std::string> codings;
+  for (const auto& h : response.headers) {
+    if (!iequals_ascii(h.name, "Content-Encoding")) continue;
+    std::string_view list = h.value;
+    for (;;) {
+      const auto comma = list.find(',');
+      const std::string coding = lower_ascii(trim_ascii(list.substr(0, comma)));
+      if (!coding.empty() && coding != "identity") codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return transfer;
+  if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip" || codings[0] == "deflate"))
+    return std::make_unique<GzipReader>(std::move(transfer));
+  std::string all;
+  for (const auto& c : codings) all += (all.empty() ? "" : ", ") + c;
+  return std::make_unique<UndecodableReader>(all);
+}
+
 }  // namespace
 
 // What the agent's transfers share. Idle connections live in the connection caches of pooled multi handles, each
@@ -388,7 +477,9 @@ base::Result<ClientResponse> Agent::get_wire(const std::string& wire, const Head
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The body comes as it was sent and is decoded as it is read (GzipReader): libcurl's own decoding holds all it
+  // decodes from one read of the socket (up to 64 MiB) while the caller does not read.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   // Reads of up to 256 KiB from the provider, each passed on whole: fewer, larger writes to the client.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -397,7 +488,12 @@ base::Result<ClientResponse> Agent::get_wire(const std::string& wire, const Head
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
   }
   if (settings_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent->c_str());
-  for (const auto& h : extra) t->headers_list = curl_slist_append(t->headers_list, (h.name + ": " + h.value).c_str());
+  bool asks_encoding = false;
+  for (const auto& h : extra) {
+    t->headers_list = curl_slist_append(t->headers_list, (h.name + ": " + h.value).c_str());
+    asks_encoding = asks_encoding || iequals_ascii(h.name, "Accept-Encoding");
+  }
+  if (!asks_encoding) t->headers_list = curl_slist_append(t->headers_list, "Accept-Encoding: gzip");
   if (t->headers_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers_list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -432,7 +528,7 @@ base::Result<ClientResponse> Agent::get_wire(const std::string& wire, const Head
   // Without a redirect the final address is the one asked for, as given.
   res.url = wire;
   res.final_url = (eff && res.redirects > 0) ? eff : wire;
-  res.body = std::make_unique<TransferReader>(std::move(t));
+  res.body = decoded_body(res, std::make_unique<TransferReader>(std::move(t)));
   return res;
 }
 

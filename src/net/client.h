@@ -3,7 +3,8 @@
 // An Agent holds its settings and a pool of idle connections shared by all threads. `get` returns as soon as the
 // final response's head has arrived (redirects followed up to the agent's limit); the body is then pulled by the
 // caller through a net::Reader, which holds only the piece being passed on: a caller that reads slowly slows the
-// transfer from the server instead of filling memory. Gzip bodies are decoded; the headers stay as sent.
+// transfer from the server instead of filling memory. Gzip bodies are decoded as they are read, so a paused reader
+// holds encoded bytes only (a gzip body may grow a thousandfold); the headers stay as sent.
 #pragma once
 
 #include <chrono>
@@ -33,11 +34,13 @@ struct ClientSettings {
 
 struct ClientResponse {
   std::uint16_t status = 0;
-  Headers headers;               // of the final response, in the order received
-  std::string url;               // the address asked for, in its standard serialisation (as sent)
-  std::string final_url;         // after the redirects that were followed (`url` when there were none)
-  long redirects = 0;            // how many were followed
-  std::unique_ptr<Reader> body;  // decoded when gzip-encoded; throws net::ReadError on a transport failure
+  Headers headers;        // of the final response, in the order received
+  std::string url;        // the address asked for, in its standard serialisation (as sent)
+  std::string final_url;  // after the redirects that were followed (`url` when there were none)
+  long redirects = 0;     // how many were followed
+  // Decoded when gzip-encoded (or deflate); throws net::ReadError on a transport failure or a body that cannot be
+  // decoded (another content encoding, or a broken one).
+  std::unique_ptr<Reader> body;
 
   // First value of the header with that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -68,7 +71,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // GET `url` (sent in its standard serialisation) with the extra headers (for example Range). The client adds
-  // "Accept-Encoding: gzip". A response of any status, or a Transport error with libcurl's text.
+  // "Accept-Encoding: gzip" unless the extra headers name an Accept-Encoding of their own. A response of any
+  // status, or a Transport error with libcurl's text.
   base::Result<ClientResponse> get(const Url& url, const Headers& extra = {});
   // GET of an absolute http address sent exactly as given: its path is not normalised (dot segments stay).
   base::Result<ClientResponse> get_as_sent(std::string_view address, const Headers& extra = {});

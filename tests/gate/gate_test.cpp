@@ -167,7 +167,7 @@ TEST_F(GateTest, ClientSettingsUserAgentGzipAndStatusErrors) {
   ASSERT_TRUE(r);
   std::string echo = body_of(r);
   EXPECT_NE(echo.find("User-Agent: Harborview/0.1"), std::string::npos) << echo;
-  EXPECT_NE(echo.find("Accept-Encoding: gzip"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("Accept-Encoding: identity"), std::string::npos) << echo;  // a range: see below
   EXPECT_NE(echo.find("Range: bytes=0-9"), std::string::npos) << echo;
 
   // An address with a space goes out in its standard form and is not taken for a redirect.
@@ -327,6 +327,58 @@ TEST_F(GateTest, OneAgentServesManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Only what is not media and not a range is asked for gzip-encoded: media is compressed already, a range counts the
+// file's own bytes, and a gzip-encoded media body decodes to far more than it was.
+TEST_F(GateTest, MediaAndRangesAreAskedForAsStored) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> range;
+    std::string encoding;
+  } cases[] = {
+      {"/__echo/player_api.php?username=u&action=get_live_streams", std::nullopt, "gzip"},
+      {"/__echo/get.php?type=m3u_plus", std::nullopt, "gzip"},
+      {"/__echo/live/u/p/index.m3u8", std::nullopt, "gzip"},
+      {"/__echo/xmltv.php", std::string("bytes=0-"), "identity"},
+      {"/__echo/movie/u/p/7.mkv", std::nullopt, "identity"},
+      {"/__echo/live/u/p/101.ts", std::nullopt, "identity"},
+      {"/__echo/u/101", std::nullopt, "identity"},  // a live stream's short address
+      {"/__echo/hls/SEG1.TS", std::nullopt, "identity"},
+      {"/__echo/hls/seg1.m4s", std::nullopt, "identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = gate::fetch_upstream(U(fp_->url(c.path)), c.range);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string echo = body_of(r);
+    EXPECT_NE(echo.find("\nAccept-Encoding: " + c.encoding + "\n"), std::string::npos) << echo;
+  }
+}
+
+// A body is decoded as it is read, by its Content-Encoding; one that cannot be decoded fails its read.
+TEST_F(GateTest, BodiesAreDecodedByTheirContentEncoding) {
+  const std::string plain = FakeProvider::gen_bytes(0, 300000);
+  struct Case {
+    std::string query;
+    std::string body;     // what the reads give
+    std::string failure;  // or the start of the failure's text
+  } cases[] = {
+      {"gzip=1", plain, ""},
+      {"gzip=1&chunked=1", plain, ""},
+      {"header=Content-Encoding:identity", plain, ""},
+      {"header=Content-Encoding:gzip", "", "cannot decode the gzip body: "},
+      {"header=Content-Encoding:br", "", "unsupported content encoding: br"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = gate::fetch_upstream(U(fp_->url("/x/gen-300000.txt?" + c.query)), std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+    auto got = net::read_up_to(*r->body, SIZE_MAX);
+    EXPECT_TRUE(got.bytes == c.body) << got.bytes.size() << " bytes";
+    EXPECT_EQ(got.failure.value_or("").substr(0, c.failure.size()), c.failure);
+    EXPECT_EQ(got.failure.has_value(), !c.failure.empty());
+  }
 }
 
 // The agent keeps the multi handles (and connections) of ended transfers for the next ones: whatever way a transfer

@@ -2,6 +2,7 @@
 // page or another local process: each bound is asserted from the helper's own figures (/proc/<pid>/status), not
 // from timing.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -232,6 +233,36 @@ TEST(HostileProviders, ATrickledHeadMeetsItsDeadline) {
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("timed out waiting for the response head"), std::string::npos) << r.body;
   EXPECT_TRUE(eventually([&] { return h.threads() <= idle; })) << h.threads() << " threads, " << idle << " idle";
+}
+
+TEST(HostileProviders, GzipEncodedMediaHoldsLittleWhilePaused) {
+  FakeProvider fp;
+  Helper h;
+  // A provider that sends its media gzip-encoded though it was not asked to: 48 MB of line feeds in 47 kB. Four
+  // players take the start of their answers and pause (a client that reads nothing holds its answer back soon).
+  constexpr std::size_t kLines = 48000000;
+  const std::string media = fp.url("/__amplify/seg.ts?head=&line=&lines=" + std::to_string(kLines) + "&gzip=1");
+  std::vector<int> paused;
+  for (int i = 0; i < 4; ++i) {
+    paused.push_back(open_connection(
+        h.port(), "GET " + h.through(media + "&n=" + std::to_string(i)) + " HTTP/1.1\r\n" + host_line(h) + "\r\n",
+        4096));
+    // the answer has begun: the helper has read from the provider
+    pollfd p{paused.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  }
+  if (!hvtest::kAddressSanitizer) {
+    // decoded as it is passed on, each holds a few hundred kB, not what its encoded bytes decode to
+    EXPECT_LT(h.peak_kb(), 60 * kMiB) << "the helper's peak memory";
+  }
+  // and the body is whole when read on
+  hvtest::RawClient reader(h.port());
+  reader.send("GET " + h.through(media) + " HTTP/1.1\r\n" + host_line(h) + "\r\n");
+  const auto r = reader.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kLines);
+  EXPECT_EQ(r.body.find_first_not_of('\n'), std::string::npos);
+  for (int fd : paused) ::close(fd);
 }
 
 TEST(HostileProviders, APageThatLeavesEndsTheTransferBeforeTheAnswer) {

@@ -381,8 +381,8 @@ TEST(HostileClients, ABurstWhileTheHelperIsBusyGetsEveryOrdinaryRequestAnswered)
 TEST(HostileClients, SlowBodiesMakeRoomAtTheConnectionCap) {
   Helper h({"HV_TEST_MAX_CONNECTIONS=64"});
   const int usual = h.get("/favicon.svg").status;  // 404 in a build without the embedded page
-  // More bodies than the cap that never finish (a byte now and then), on a route that needs no token: each is
-  // answered, then waits for the rest of its body.
+  // More bodies than the cap that stall after their first byte (as when a byte comes now and then), on a route that
+  // needs no token and does not read them: each is answered, then waits for the rest of its body.
   std::vector<std::unique_ptr<hvtest::RawClient>> slow;
   int answered = 0;
   for (int i = 0; i < 70; ++i) {

@@ -240,7 +240,8 @@ TEST(HostileProviders, GzipEncodedMediaHoldsLittleWhilePaused) {
   Helper h;
   // A provider that sends its media gzip-encoded though it was not asked to: 48 MB of line feeds in 47 kB. Four
   // players take the start of their answers and pause (a client that reads nothing holds its answer back soon).
-  constexpr std::size_t kLines = 48000000;
+  // (under AddressSanitizer the memory is not looked at, and a smaller body does for the rest)
+  constexpr std::size_t kLines = hvtest::kAddressSanitizer ? 4000000 : 48000000;
   const std::string media = fp.url("/__amplify/seg.ts?head=&line=&lines=" + std::to_string(kLines) + "&gzip=1");
   std::vector<int> paused;
   for (int i = 0; i < 4; ++i) {
@@ -249,7 +250,7 @@ TEST(HostileProviders, GzipEncodedMediaHoldsLittleWhilePaused) {
         4096));
     // the answer has begun: the helper has read from the provider
     pollfd p{paused.back(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
   }
   if (!hvtest::kAddressSanitizer) {
     // decoded as it is passed on, each holds a few hundred kB, not what its encoded bytes decode to

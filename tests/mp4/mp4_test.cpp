@@ -358,14 +358,19 @@ TEST(SampleTables, BrokenTablesLeaveTheTrackOut) {
   EXPECT_TRUE(idx->tables.empty());
 }
 
-TEST(SampleTables, HostileCountsStayWithinTheFile) {
-  // A few hundred bytes claiming four billion one-byte samples in one chunk of one run.
+// A track of a few hundred bytes claiming four billion one-byte samples in one chunk (at `chunk`) of one run.
+TrackSpec four_billion_one_byte_samples(std::size_t chunk) {
   TrackSpec t;
-  t.chunks = {40};
+  t.chunks = {chunk};
   t.stsc = {{1, 0xFFFFFFFF}};
   t.fixed_size = 1;
   t.count = 0xFFFFFFFF;
   t.stts = {{0xFFFFFFFF, 1}};
+  return t;
+}
+
+TEST(SampleTables, HostileCountsStayWithinTheFile) {
+  TrackSpec t = four_billion_one_byte_samples(40);
   t.stss = std::vector<std::uint32_t>{1};
   Bytes file = cat({kFtyp, box("mdat", zeros(200)), moov({t})});
   auto t0 = std::chrono::steady_clock::now();
@@ -395,12 +400,7 @@ TEST(SampleTables, ClaimsBeyondWhatAFilmOfItsSizeHoldsCostNothing) {
   // give twenty million samples (480 MB of records). A real film of 20 MB holds far fewer: the track is left out
   // before its records take any room. Resident memory is the kernel's figure, so this runs in the plain build only.
   if (hvtest::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's own memory hides the process's";
-  TrackSpec claim;
-  claim.chunks = {0};
-  claim.stsc = {{1, 0xFFFFFFFF}};
-  claim.fixed_size = 1;
-  claim.count = 0xFFFFFFFF;
-  claim.stts = {{0xFFFFFFFF, 1}};
+  TrackSpec claim = four_billion_one_byte_samples(0);
   TrackSpec video = simple_video(0, 3);
   const std::size_t head = kFtyp.size() + moov({video, claim}).size() + 8;
   claim.chunks = {head};
